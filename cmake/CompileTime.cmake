@@ -10,11 +10,23 @@
 # definitions share one, made by an empty library that links what they link:
 # making one takes as long as two or three sources.
 #
-# The tests' own code compiles with QUILLMOOR_TEST_CODE_OPT (-Og) in the Test
+# The tests' own code compiles with QUILLMOOR_TEST_CODE_OPT (-O0) in the Test
 # build type: most of a test source's time went to optimising coroutine frames
 # and assertions that run once, while the code that must keep pace with real
 # time is the libraries', which keep -O1. A test target whose own code does
-# heavy arithmetic (a CPU reference of a network) sets QUILLMOOR_FULL_OPT.
+# heavy arithmetic sets QUILLMOOR_FULL_OPT, and so does a single source of
+# one (a CPU reference of a network): they keep the build type's level.
+#
+# A test target compiles its sources in batches (a unity build): with the
+# third-party headers precompiled, what a test source still parses is ours,
+# the same few hundred headers of the libraries under test, once per batch
+# instead of once per source. A build through a compiler cache leaves them
+# out as it does the precompiled headers: a batch's generated source names
+# its sources by absolute path, which no other build folder shares, and one
+# changed test would recompile its whole batch. Helpers in the anonymous
+# namespace of one test source share the batch with those of the others:
+# they take names of their own file's subject. A source that cannot share
+# one sets SKIP_UNITY_BUILD_INCLUSION.
 #
 # Called once, after every target exists, so that new targets and sources
 # are covered without a line of their own. A target sets the property
@@ -34,7 +46,36 @@ else()
   set(_qm_pch_default ON)
 endif()
 option(QUILLMOOR_PCH "Precompile the heavy third-party headers per target" ${_qm_pch_default})
-set(QUILLMOOR_TEST_CODE_OPT -Og CACHE STRING "Optimisation of the tests' own sources in the Test build type")
+option(QUILLMOOR_UNITY "Compile the test targets' sources in batches" ${_qm_pch_default})
+# Large enough that the headers of ours a test source parses are parsed once
+# for several; small enough that two processors still find two batches to
+# build at once in every test target, and that no batch needs more memory
+# than a small machine has.
+set(QUILLMOOR_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources compiled as one")
+set(QUILLMOOR_TEST_CODE_OPT -O0 CACHE STRING "Optimisation of the tests' own sources in the Test build type")
+# Libraries the suite never runs hot also compile at the test code's level
+# in the Test build type: the studio document and its JSON forms, the command
+# bodies, the websocket and signalling code, the windows' IPC, the local
+# service's stand-ins. Their time went to optimising templates and coroutine
+# frames that run once a command; what keeps pace with real time (media,
+# rendering, mixing, encoding, segmentation, pages) keeps the build type's.
+set(QUILLMOOR_TEST_LEVEL_LIBRARIES shared_lib_model shared_lib_net shared_lib_webrtc local_service_loopback webview
+  app_context app_shell)
+
+# The programs link with mold where it is installed (install-deps installs
+# it): it links the large test programs in a fraction of GNU ld's time.
+# QUILLMOOR_LINKER names another, or none for the toolchain's own.
+include(CheckLinkerFlag)
+find_program(QUILLMOOR_MOLD mold)
+if(QUILLMOOR_MOLD)
+  set(_qm_linker_default mold)
+else()
+  set(_qm_linker_default "")
+endif()
+set(QUILLMOOR_LINKER ${_qm_linker_default} CACHE STRING "Linker of -fuse-ld= (empty: the toolchain's own)")
+if(QUILLMOOR_LINKER)
+  check_linker_flag(CXX -fuse-ld=${QUILLMOOR_LINKER} QUILLMOOR_LINKER_WORKS)
+endif()
 
 set(_qm_pch_std
   <algorithm> <array> <atomic> <chrono> <condition_variable> <coroutine> <cstdint> <deque> <exception>
@@ -83,42 +124,70 @@ function(_qm_link_closure target out)
   set(${out} "${seen}" PARENT_SCOPE)
 endfunction()
 
+# What an include line names when it reaches a header matching `pattern`
+# (a regex of what follows "#include "): the pattern itself and the names of
+# the tree's headers that include one, kept in the global property `key`.
+function(_qm_include_names key pattern out)
+  get_property(known GLOBAL PROPERTY ${key} SET)
+  get_property(names GLOBAL PROPERTY ${key})
+  if(NOT known)
+    file(GLOB_RECURSE tree_headers ${CMAKE_SOURCE_DIR}/*.hpp)
+    list(FILTER tree_headers EXCLUDE REGEX "/(build[^/]*|node_modules)/")
+    set(names "")
+    foreach(header IN LISTS tree_headers)
+      file(STRINGS ${header} lines REGEX "#include ${pattern}")
+      if(lines)
+        get_filename_component(name ${header} NAME)
+        list(APPEND names "/${name}\"" "\"${name}\"")
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY ${key} "${names}")
+  endif()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# Whether `source` (of `target`) has an include line holding one of `names`
+# or matching `pattern`.
+function(_qm_source_includes target source pattern names out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(NOT IS_ABSOLUTE ${source})
+    get_target_property(dir ${target} SOURCE_DIR)
+    set(source ${dir}/${source})
+  endif()
+  if(NOT EXISTS ${source})
+    return()
+  endif()
+  file(STRINGS ${source} lines REGEX "#include")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "#include ${pattern}")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    foreach(name IN LISTS names)
+      string(FIND "${line}" "${name}" at)
+      if(at GREATER -1)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+set(_qm_beast_pattern "<boost/beast")
+# Xlib's macros (None, Status, Bool, Success, Always, ...).
+set(_qm_xlib_pattern "<(X11/|gdk/gdkx\\.h)")
+
 # Whether a source of `target` includes Boost.Beast, or includes a header of
 # the tree that does.
 function(_qm_includes_beast target out)
-  get_property(beast_headers GLOBAL PROPERTY _QM_BEAST_HEADERS)
-  if(NOT beast_headers)
-    file(GLOB_RECURSE tree_headers ${CMAKE_SOURCE_DIR}/*.hpp)
-    list(FILTER tree_headers EXCLUDE REGEX "/(build[^/]*|node_modules)/")
-    set(beast_headers "boost/beast")
-    foreach(header IN LISTS tree_headers)
-      file(STRINGS ${header} lines REGEX "#include <boost/beast")
-      if(lines)
-        get_filename_component(name ${header} NAME)
-        list(APPEND beast_headers "/${name}\"" "\"${name}\"")
-      endif()
-    endforeach()
-    set_property(GLOBAL PROPERTY _QM_BEAST_HEADERS "${beast_headers}")
-  endif()
+  _qm_include_names(_QM_BEAST_HEADERS "${_qm_beast_pattern}" names)
   get_target_property(sources ${target} SOURCES)
-  get_target_property(dir ${target} SOURCE_DIR)
   foreach(source IN LISTS sources)
-    if(NOT IS_ABSOLUTE ${source})
-      set(source ${dir}/${source})
+    _qm_source_includes(${target} ${source} "${_qm_beast_pattern}" "${names}" found)
+    if(found)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
     endif()
-    if(NOT EXISTS ${source})
-      continue()
-    endif()
-    file(STRINGS ${source} lines REGEX "#include")
-    foreach(line IN LISTS lines)
-      foreach(name IN LISTS beast_headers)
-        string(FIND "${line}" "${name}" at)
-        if(at GREATER -1)
-          set(${out} TRUE PARENT_SCOPE)
-          return()
-        endif()
-      endforeach()
-    endforeach()
   endforeach()
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
@@ -188,6 +257,33 @@ function(_qm_pch_shared name options)
   target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
 
+# The sources of a test target that set QUILLMOOR_FULL_OPT keep the build
+# type's optimisation (its flags come after the target's) and compile without
+# the target's precompiled header, which is made at the test code's level.
+function(_qm_keep_full_opt target sources)
+  separate_arguments(level UNIX_COMMAND "${CMAKE_CXX_FLAGS_TEST}")
+  foreach(source IN LISTS sources)
+    get_source_file_property(full_opt ${source} TARGET_DIRECTORY ${target} QUILLMOOR_FULL_OPT)
+    if(full_opt)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+        COMPILE_OPTIONS "$<$<CONFIG:Test>:${level}>" SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Xlib's macros would rewrite every source after it in a batch: a test source
+# that includes an X11 header, directly or through a header of the tree,
+# compiles on its own.
+function(_qm_keep_xlib_apart target sources)
+  _qm_include_names(_QM_XLIB_HEADERS "${_qm_xlib_pattern}" names)
+  foreach(source IN LISTS sources)
+    _qm_source_includes(${target} ${source} "${_qm_xlib_pattern}" "${names}" found)
+    if(found)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(_qm_settle target test_options)
   get_target_property(type ${target} TYPE)
   if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
@@ -213,8 +309,23 @@ function(_qm_settle target test_options)
   else()
     set(is_test_code FALSE)
   endif()
-  get_target_property(skip ${target} QUILLMOOR_NO_PCH)
+  if(QUILLMOOR_LINKER AND QUILLMOOR_LINKER_WORKS AND type MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+    target_link_options(${target} PRIVATE -fuse-ld=${QUILLMOOR_LINKER})
+  endif()
   get_target_property(sources ${target} SOURCES)
+  if(is_test_code)
+    _qm_keep_full_opt(${target} "${sources}")
+  endif()
+  set(is_light FALSE)
+  if(NOT is_test AND target IN_LIST QUILLMOOR_TEST_LEVEL_LIBRARIES AND "${options}" STREQUAL "${tree_options}")
+    target_compile_options(${target} PRIVATE ${test_options})
+    set(is_light TRUE)
+  endif()
+  if(QUILLMOOR_UNITY AND is_test AND type STREQUAL "EXECUTABLE")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLMOOR_UNITY_BATCH_SIZE})
+    _qm_keep_xlib_apart(${target} "${sources}")
+  endif()
+  get_target_property(skip ${target} QUILLMOOR_NO_PCH)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
   if(NOT QUILLMOOR_PCH OR skip OR count LESS QUILLMOOR_PCH_MIN_SOURCES)
@@ -233,8 +344,17 @@ function(_qm_settle target test_options)
       endif()
     elseif(gst AND "shared_lib_base" IN_LIST closure)
       set(shared quillmoor_pch_media)
+      set(shared_links shared_lib_media)
     elseif("shared_lib_base" IN_LIST closure)
       set(shared quillmoor_pch_base)
+      set(shared_links shared_lib_base)
+    endif()
+    # The libraries at the test code's level share one made at that level.
+    if(shared AND is_light)
+      string(APPEND shared _test_level)
+      if(NOT TARGET ${shared})
+        _qm_pch_shared(${shared} "${test_options}" ${shared_links})
+      endif()
     endif()
   endif()
   if(shared)

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git python3
+  # the build's linker (cmake/CompileTime.cmake)
+  mold
   # the C++ style check of `make test`
   clang-format
   # foundations

@@ -50,9 +50,9 @@ report();
 setInterval(report, 200);
 )js";
 
-struct Rgb {
+struct WindowRgb {
     int r, g, b;
-    bool operator==(const Rgb&) const = default;
+    bool operator==(const WindowRgb&) const = default;
 };
 
 // The X window of the program's visible toplevel (the main window).
@@ -66,13 +66,13 @@ GdkWindow* main_window() {
 }
 
 // What the X server shows at (x, y) of the main window.
-Rgb screen_pixel(int x, int y) {
+WindowRgb screen_pixel(int x, int y) {
     GdkWindow* window = main_window();
     if (!window) return {-1, -1, -1};
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, x, y, 1, 1);
     if (!shot) return {-1, -1, -1};
     const guchar* p = gdk_pixbuf_get_pixels(shot);
-    Rgb out{p[0], p[1], p[2]};
+    WindowRgb out{p[0], p[1], p[2]};
     g_object_unref(shot);
     return out;
 }
@@ -166,8 +166,8 @@ TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCovers
         std::move(rx));
     ASSERT_TRUE(test_support::block_on(synced.receive()));
 
-    const Rgb green{0, 200, 0};
-    const Rgb red{255, 0, 0};
+    const WindowRgb green{0, 200, 0};
+    const WindowRgb red{255, 0, 0};
     const bool shown = spin_until([&] { return screen_pixel(300, 100) == red && screen_pixel(100, 100) == green; });
     EXPECT_TRUE(shown) << "left (100, 100): " << screen_pixel(100, 100).r << "," << screen_pixel(100, 100).g << ","
                        << screen_pixel(100, 100).b << "; right (300, 100): " << screen_pixel(300, 100).r << ","
@@ -184,8 +184,8 @@ TEST_F(EngineWindowTest, BeforeTheFirstFrameTheWindowShowsTheLoadingColourOfItsT
     const auto entries = transparent_main_window();
     auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
     ASSERT_TRUE(window) << window.error().message();
-    const Rgb green{0, 200, 0};
-    const Rgb dark{0x1a, 0x1a, 0x1a};
+    const WindowRgb green{0, 200, 0};
+    const WindowRgb dark{0x1a, 0x1a, 0x1a};
     const bool shown = spin_until([&] { return screen_pixel(100, 100) == green && screen_pixel(300, 100) == dark; });
     const auto right = screen_pixel(300, 100);
     EXPECT_TRUE(shown) << "right (300, 100): " << right.r << "," << right.g << "," << right.b;
@@ -193,7 +193,7 @@ TEST_F(EngineWindowTest, BeforeTheFirstFrameTheWindowShowsTheLoadingColourOfItsT
 
     // A light theme, set while the window shows, lights it.
     ASSERT_TRUE(app_->set_theme("main", webview::Theme::Light));
-    EXPECT_TRUE(spin_until([&] { return screen_pixel(300, 100) == Rgb{255, 255, 255}; }));
+    EXPECT_TRUE(spin_until([&] { return screen_pixel(300, 100) == WindowRgb{255, 255, 255}; }));
 }
 
 TEST_F(EngineWindowTest, AConfigurationWithoutTheLabelStopsBeforeAnyWindow) {

@@ -12,7 +12,8 @@ using namespace render_test;
 using graph_test::GraphFixture;
 namespace node = studio::node;
 
-void colour(GraphFixture& f, const std::string& shape, std::array<float, 3> rgb, std::uint32_t w, std::uint32_t h) {
+void colour_shape(GraphFixture& f, const std::string& shape, std::array<float, 3> rgb, std::uint32_t w,
+                  std::uint32_t h) {
     f.shape(shape, w, h).as<studio::source::ShapeSource>()->color = {rgb[0], rgb[1], rgb[2], 1.0f};
 }
 
@@ -24,7 +25,7 @@ protected:
         state_.canvases.clear();
         GraphFixture f;
         f.scene("main");
-        colour(f, "white", {1, 1, 1}, 960, 1080);
+        colour_shape(f, "white", {1, 1, 1}, 960, 1080);
         f.place("n", "white").in("main").graphics().effects = std::move(effects);
         main_canvas(studio_of(f));
         frame();
@@ -84,8 +85,8 @@ TEST_F(PreRender, NestedScenesAreRenderedInnermostFirst) {
     f.scene("main");
     f.scene("a");
     f.scene("b");
-    colour(f, "red", {1, 0, 0}, 1920, 1080);
-    colour(f, "blue", {0, 0, 1}, 1920, 1080);
+    colour_shape(f, "red", {1, 0, 0}, 1920, 1080);
+    colour_shape(f, "blue", {0, 0, 1}, 1920, 1080);
     f.place("n-a", "a").in("main").at(960, 0).scale(0.5f, 0.5f);
     f.place("n-red", "red").in("a").order(2);
     f.place("n-b", "b").in("a").scale(0.5f, 0.5f).order(1);
@@ -117,8 +118,8 @@ TEST_F(PreRender, ANestedSceneShowsWhatItsContentShowsPlacedDirectly) {
         auto draw = [&](bool nested) {
             GraphFixture f;
             f.scene("main");
-            colour(f, "red", {1, 0, 0}, 960, 540);
-            colour(f, "blue", {0, 0, 1}, 960, 540);
+            colour_shape(f, "red", {1, 0, 0}, 960, 540);
+            colour_shape(f, "blue", {0, 0, 1}, 960, 540);
             if (nested) {
                 f.scene("a");
                 f.place("n-a", "a").in("main").at(c.x, c.y).scale(c.scale, c.scale);
@@ -178,7 +179,7 @@ TEST_F(PreRender, ASceneInsideItselfIsRenderedOnceAndTheFrameGoesOn) {
     GraphFixture f;
     f.scene("main");
     f.scene("a");
-    colour(f, "red", {1, 0, 0}, 1920, 1080);
+    colour_shape(f, "red", {1, 0, 0}, 1920, 1080);
     f.place("n-a", "a").in("main").scale(0.5f, 0.5f);
     f.place("n-red", "red").in("a").order(2);
     f.place("n-self", "a").in("a").at(960, 540).scale(0.5f, 0.5f).order(1);
@@ -194,7 +195,7 @@ TEST_F(PreRender, ASceneNodeWithEffectsIsDrawnFromItsLayer) {
     GraphFixture f;
     f.scene("main");
     f.scene("a");
-    colour(f, "white", {1, 1, 1}, 960, 1080);
+    colour_shape(f, "white", {1, 1, 1}, 960, 1080);
     f.place("n-a", "a").in("main").blur(3.0f);
     f.place("n-white", "white").in("a");
     main_canvas(studio_of(f));
@@ -207,7 +208,7 @@ TEST_F(PreRender, RemovingANodeReleasesEverythingKeptForIt) {
     GraphFixture f;
     f.scene("main");
     f.scene("a");
-    colour(f, "white", {1, 1, 1}, 960, 1080);
+    colour_shape(f, "white", {1, 1, 1}, 960, 1080);
     f.place("n-a", "a").in("main");
     f.place("n-blur", "white").in("main").blur(2.0f);
     auto& canvas = main_canvas(studio_of(f));

@@ -427,12 +427,6 @@ private:
     gulong probe_ = 0;
 };
 
-// Counts of what entered an output, by kind.
-struct Entered {
-    std::unique_ptr<BufferCount> video;
-    std::unique_ptr<BufferCount> audio;
-};
-
 // How an end left the outputs: with every frame that entered them, or cut
 // short at the picture's end (the file's muxer, which takes the sound ahead
 // of a picture held up by up to its latency, keeps what it took; the

@@ -97,6 +97,13 @@ private:
 
 using gst_test::BufferCount;
 
+// What entered an output (counted at its queue's input), by kind, to hold
+// its recording to.
+struct Entered {
+    std::unique_ptr<BufferCount> video;
+    std::unique_ptr<BufferCount> audio;
+};
+
 // Holds what would pass a pad until released: its whole stream (buffers
 // and events), or its buffers alone (the caps go on, so a muxer behind it
 // knows both kinds and has only the held kind's data to wait for).

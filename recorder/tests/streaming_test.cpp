@@ -86,13 +86,6 @@ void expect_on_grid(const std::vector<std::uint32_t>& times, double step_ms, con
     EXPECT_EQ(off_grid, 0u) << "of " << times.size() << "; first " << first_off;
 }
 
-// What entered an output (counted at its queue's input), to hold its
-// recording to.
-struct Entered {
-    std::unique_ptr<BufferCount> video;
-    std::unique_ptr<BufferCount> audio;
-};
-
 // Each kind's times on its grid; when `entered` is given, the recording
 // holds every frame that entered the output (counted from some time after
 // it joined, so at least as many); and both kinds end together: the last

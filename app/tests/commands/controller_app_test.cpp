@@ -15,9 +15,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-class Client {
+class ControllerClient {
 public:
-    explicit Client(std::uint16_t port) : ws_(io_) {
+    explicit ControllerClient(std::uint16_t port) : ws_(io_) {
         beast::get_lowest_layer(ws_).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         ws_.handshake("127.0.0.1", "/");
     }
@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(ControllerInTheProgram, ActionsWaitForTheApplicationState) {
-    Client client(server->port());
+    ControllerClient client(server->port());
     auto refused = client.request(R"({"action":"select_scene","params":{"scene_id":"s"}})");
     EXPECT_EQ(refused["status"], "error");
     EXPECT_NE(refused["message"].get<std::string>().find("Application state is not ready"), std::string::npos);
@@ -75,7 +75,7 @@ TEST_F(ControllerInTheProgram, TogglingANodeEditsTheStudioAndPushesTheStudioEven
     ASSERT_TRUE(studio);
     const auto node = (*studio)->graph.nodes.begin()->second.id;
     studio->release();
-    Client client(server->port());
+    ControllerClient client(server->port());
     client.request(R"({"action":"hello"})");  // registered from here on
     auto toggled = client.request(R"({"action":"toggle_node","params":{"node_id":")" + node + R"(","active":false}})");
     EXPECT_EQ(toggled["message"], "Node '" + node + "' toggled to false");
@@ -91,7 +91,7 @@ TEST_F(ControllerInTheProgram, TogglingANodeEditsTheStudioAndPushesTheStudioEven
 // and drives the recorder itself, so the recorder must still be where it was.
 TEST_F(ControllerInTheProgram, ARecorderStatusIsAnnouncedAndLeavesTheRecorderAlone) {
     manage_state();
-    Client client(server->port());
+    ControllerClient client(server->port());
     for (const std::string status : {"live", "ended"}) {
         auto answered =
             client.request(R"({"action":"update_recorder_status","params":{"status":")" + status + R"("}})");

@@ -13,6 +13,9 @@
 #include "support/journal.hpp"
 #include "support/parked_task.hpp"
 
+// Named so that its stand-ins (a loop, a manager, tickables) stay apart from
+// those of the first loop's test wherever the two are compiled together.
+namespace app_loop_v2_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -269,3 +272,4 @@ TEST_F(LoopV2Test, ReleasingTheOwnerEndsTheLoopAndItsRuntimeWithWhatWaitsThere) 
 }
 
 }  // namespace
+}  // namespace app_loop_v2_test

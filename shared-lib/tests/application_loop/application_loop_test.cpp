@@ -29,7 +29,7 @@ using shared_lib::logging::LogCapture;
 using test_support::Journal;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSlack = shared_lib::utils::stretched(400ms);  // shared, loaded machine
+constexpr auto kLoopSlack = shared_lib::utils::stretched(400ms);  // shared, loaded machine
 
 struct EngineState {
     int messages_handled = 0;
@@ -177,7 +177,7 @@ TEST_F(LoopTest, FirstDeltaIsAboutOnePeriodAndAnEmptyLoopStillHandlesMessages) {
     ASSERT_TRUE(journal_.wait_for("A", "pre_tick", 1));
     auto first = journal_.of("A", "pre_tick").front().delta;
     EXPECT_GE(first, 95ms);
-    EXPECT_LT(first, 100ms + kSlack);
+    EXPECT_LT(first, 100ms + kLoopSlack);
     call(engine.stop());
 
     Engine empty("empty", 20ms);
@@ -245,7 +245,7 @@ TEST_F(LoopTest, StopDuringTheWaitOfAOneSecondLoop) {
     auto start = Clock::now();
     call(engine.stop());
     auto took = Clock::now() - start;
-    EXPECT_LT(took, 1s + kSlack + 500ms);
+    EXPECT_LT(took, 1s + kLoopSlack + 500ms);
     EXPECT_EQ(capture.count("Application loop slow stopped"), 1u);
     EXPECT_EQ(capture.count("Application loop slow timed out"), 0u);
     EXPECT_EQ(journal_.count("A", "on_tick_end"), 1u);
@@ -271,7 +271,7 @@ TEST_F(LoopTest, StopDoesNotHangOnAStageThatNeverEnds) {
         call(engine.stop());
         auto took = Clock::now() - start;
         EXPECT_GE(took, 2s);
-        EXPECT_LT(took, 4s + kSlack);
+        EXPECT_LT(took, 4s + kLoopSlack);
         EXPECT_EQ(capture.count("Application loop stuck timed out"), 1u);
         EXPECT_EQ(capture.count("Application loop stuck did not finish its stage; tearing down without it"), 1u);
         EXPECT_FALSE(running(engine));

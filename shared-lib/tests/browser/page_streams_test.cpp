@@ -58,7 +58,7 @@ constexpr auto kPageLimit = 30s;
 constexpr const char* kClient = "local-client";
 
 template <typename T>
-T block_on(boost::asio::awaitable<T> task) {
+T run_task(boost::asio::awaitable<T> task) {
     return test_support::block_on_result(std::move(task));
 }
 
@@ -141,7 +141,7 @@ protected:
 
     std::unique_ptr<MediaStreamManager> manager_with(std::shared_ptr<PageHost> host) {
         auto manager =
-            block_on(MediaStreamManager::create({.client_id = kClient, .share_device = device_, .pages = host}));
+            run_task(MediaStreamManager::create({.client_id = kClient, .share_device = device_, .pages = host}));
         EXPECT_TRUE(manager) << manager.error().display();
         return manager ? std::move(*manager) : nullptr;
     }
@@ -158,7 +158,7 @@ protected:
     }
     static shared_lib::AppResult<void> sync_on(MediaStreamManager& manager, std::vector<Source> sources,
                                                std::vector<Source> removed = {}) {
-        return block_on(manager.sync_resources(std::make_shared<const std::vector<Source>>(std::move(sources)),
+        return run_task(manager.sync_resources(std::make_shared<const std::vector<Source>>(std::move(sources)),
                                                std::make_shared<const std::vector<shared_lib::studio::state::Client>>(),
                                                std::make_shared<const std::vector<shared_lib::studio::node::Node>>(),
                                                std::make_shared<const std::set<std::string>>(),
@@ -169,7 +169,7 @@ protected:
     TextureReply texture_of(const Source& source) { return texture_on(*manager_, source); }
     TextureReply texture_on(MediaStreamManager& manager, const Source& source, std::string canvas_id = "main") {
         VideoTextureKey key{.canvas_key = {.canvas_id = std::move(canvas_id)}, .source_id = source.id()};
-        return block_on(manager.request_video_texture(std::move(key), source, device_, device_.queue()));
+        return run_task(manager.request_video_texture(std::move(key), source, device_, device_.queue()));
     }
     // The programme's canvas: its textures have the frames' own size, where
     // another canvas's (a preview's) may be smaller.
@@ -219,12 +219,12 @@ TEST_F(PageStreamTest, APageSourceShowsItsPageFollowsItsAddressAndItsSize) {
     EXPECT_TRUE(filled_with(texture->texture, kRed));
     EXPECT_EQ(running_helpers().size(), 1u);
 
-    ASSERT_TRUE(block_on(manager_->set_browser_url(page, server_->url("/blue"))));
+    ASSERT_TRUE(run_task(manager_->set_browser_url(page, server_->url("/blue"))));
     EXPECT_TRUE(filled_with(texture->texture, kBlue)) << "the same texture shows the new address";
 
     page.video.width = 40;
     page.video.height = 30;
-    ASSERT_TRUE(block_on(manager_->set_browser_size(page)));
+    ASSERT_TRUE(run_task(manager_->set_browser_size(page)));
     EXPECT_TRUE(eventually(
         [&] {
             auto resized = texture_of(Source(page));
@@ -298,12 +298,12 @@ TEST_F(PageStreamTest, SourcesShareOnePageThatClosesWithItsLastHolder) {
 
     ASSERT_TRUE(sync({}, {Source(first)}));
     EXPECT_EQ(running_helpers().size(), 1u) << "the second holder keeps the page";
-    ASSERT_TRUE(block_on(manager_->set_browser_url(second, server_->url("/blue"))));
+    ASSERT_TRUE(run_task(manager_->set_browser_url(second, server_->url("/blue"))));
     EXPECT_TRUE(filled_with(texture->texture, kBlue));
 
     ASSERT_TRUE(sync({}, {Source(second)}));
     EXPECT_TRUE(helpers_end()) << "the last release closes the page and ends its helper";
-    auto gone = block_on(manager_->set_browser_url(second, server_->url("/red")));
+    auto gone = run_task(manager_->set_browser_url(second, server_->url("/red")));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message(), "Media stream not found for browser source");
 }
@@ -327,7 +327,7 @@ TEST_F(PageStreamTest, AddressesOtherThanWebPagesOpenNothing) {
     auto texture = texture_of(Source(page));
     ASSERT_TRUE(texture);
     ASSERT_TRUE(filled_with(texture->texture, kRed));
-    auto refused = block_on(manager_->set_browser_url(page, outside));
+    auto refused = run_task(manager_->set_browser_url(page, outside));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Invalid page address");
     EXPECT_TRUE(filled_with(texture->texture, kRed)) << "a refused address leaves the page as it was";
@@ -363,7 +363,7 @@ TEST_F(PageStreamTest, AHostThatCannotMakeThePageSaysWhyAndLeavesNothingOpen) {
 TEST_F(PageStreamTest, ThePagesToneIsTheStreamsAudioUntilTheSourceDropsIt) {
     auto page = page_source("tone", server_->url("/tone"), 16, 16, /*audio=*/true);
     ASSERT_TRUE(sync({Source(page)}));
-    auto reply = block_on(manager_->request_audio_source(std::string("tone-consumer"), Source(page)));
+    auto reply = run_task(manager_->request_audio_source(std::string("tone-consumer"), Source(page)));
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ(reply->key.kind, shared_lib::media_stream::MediaStreamKind::Audio);
 
@@ -373,7 +373,7 @@ TEST_F(PageStreamTest, ThePagesToneIsTheStreamsAudioUntilTheSourceDropsIt) {
     GstElement* sink = nullptr;
     GstElement* pipeline = gst_test::audio_tap(src->get(), sink);
     ASSERT_NE(pipeline, nullptr);
-    ASSERT_TRUE(block_on(reply->channel->activate()));
+    ASSERT_TRUE(run_task(reply->channel->activate()));
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
     // The channel carries silence until the page's sound arrives.
@@ -392,11 +392,11 @@ TEST_F(PageStreamTest, ThePagesToneIsTheStreamsAudioUntilTheSourceDropsIt) {
     page.audio.reset();
     ASSERT_TRUE(sync({Source(page)}));
     EXPECT_EQ(running_helpers().size(), 1u) << "the page stays open";
-    auto key = block_on(manager_->get_audio_track_key(Source(with_sound)));
+    auto key = run_task(manager_->get_audio_track_key(Source(with_sound)));
     ASSERT_TRUE(key);
     EXPECT_FALSE(key->has_value()) << "the stream let go of its audio track";
     EXPECT_TRUE(texture_of(Source(page))) << "and kept its page";
-    ASSERT_TRUE(block_on(manager_->set_browser_url(page, server_->url("/red")))) << "the page is still reachable";
+    ASSERT_TRUE(run_task(manager_->set_browser_url(page, server_->url("/red")))) << "the page is still reachable";
 
     ASSERT_TRUE(sync({}, {Source(page)}));
     EXPECT_TRUE(helpers_end()) << "released without its audio track, the page still closes";
@@ -406,7 +406,7 @@ TEST_F(PageStreamTest, TheLowerThirdsPageDrawsWhatEachSyncHandsIt) {
     shared_lib::studio::state::LowerThirdProps props;
     props.banner =
         shared_lib::studio::state::BannerProps{"Live", "rgb(255, 0, 0)", "rgb(255, 255, 255)", "DejaVu Sans"};
-    ASSERT_TRUE(block_on(manager_->sync_lower_third_resources(props)));
+    ASSERT_TRUE(run_task(manager_->sync_lower_third_resources(props)));
     const Source lower_third(shared_lib::studio::source::lower_third());
     auto texture = programme_texture_of(lower_third);
     ASSERT_TRUE(texture) << texture.error().display();
@@ -415,12 +415,12 @@ TEST_F(PageStreamTest, TheLowerThirdsPageDrawsWhatEachSyncHandsIt) {
     EXPECT_TRUE(shows(texture->texture, kRed, 2000)) << "the first sync's banner reaches the page as it opens";
 
     props.banner->primary_color = "rgb(0, 0, 255)";
-    ASSERT_TRUE(block_on(manager_->sync_lower_third_resources(props)));
+    ASSERT_TRUE(run_task(manager_->sync_lower_third_resources(props)));
     EXPECT_TRUE(shows(texture->texture, kBlue, 2000)) << "a later sync reaches the open page";
     EXPECT_EQ(count(texture->texture, kRed).first, 0u);
     EXPECT_EQ(running_helpers().size(), 1u) << "the page was updated, not opened again";
 
-    ASSERT_TRUE(block_on(manager_->sync_lower_third_resources({})));
+    ASSERT_TRUE(run_task(manager_->sync_lower_third_resources({})));
     EXPECT_TRUE(helpers_end()) << "nothing to show closes the page";
     EXPECT_FALSE(texture_of(lower_third));
 }
@@ -444,7 +444,7 @@ TEST_F(PageStreamTest, TheLowerThirdsPageShowsWhatPeersWriteAsTextAndPlainColour
                                                     .background_color = "linear-gradient(#0000ff, #0000ff)",
                                                     .background_color_secondary = "url(https://img.test/blue.png)",
                                                     .extra_text = cover}};
-    ASSERT_TRUE(block_on(manager_->sync_lower_third_resources(props)));
+    ASSERT_TRUE(run_task(manager_->sync_lower_third_resources(props)));
     auto texture = texture_of(Source(src::lower_third()));
     ASSERT_TRUE(texture) << texture.error().display();
     EXPECT_TRUE(shows(texture->texture, kRed, 4000)) << "the banner and the comment drawn in the primary colour";

@@ -44,12 +44,12 @@ struct Producer {
 };
 
 // A consumer: "<channel source> ! appsink".
-struct Consumer {
+struct ChannelConsumer {
     std::shared_ptr<GstreamerPipeline> pipeline;
     GstRef<GstElement> src;
     GstRef<GstElement> out;
 
-    explicit Consumer(const GstBridgeChannel& channel, bool mixer_timing = false) {
+    explicit ChannelConsumer(const GstBridgeChannel& channel, bool mixer_timing = false) {
         pipeline = GstreamerPipeline::create({.use_shared_clock = true, .disable_start_time = true}).value();
         src = GstBridgeChannel::create_src(channel.channel_element(), channel.kind(), mixer_timing).value();
         out = gst_element(ElementSpec("appsink").property("sync", false)).value();
@@ -90,7 +90,7 @@ TEST_F(BridgeChannel, AudioAndVideoFlowOnceActivated) {
         Producer producer(std::string("producer-") + std::string(to_string(kind)), kind);
         auto channel = producer.map->request_channel(std::string("flow-") + std::string(to_string(kind))).value();
         EXPECT_FALSE(gst_pad_is_linked(channel->src_pad()));
-        Consumer consumer(*channel);  // built before activation, like the mixers
+        ChannelConsumer consumer(*channel);  // built before activation, like the mixers
         LogCapture capture;
         ASSERT_TRUE(activate(*channel));
         EXPECT_TRUE(gst_pad_is_linked(channel->src_pad()));
@@ -182,7 +182,7 @@ TEST_F(BridgeChannel, DroppingOneChannelLeavesTheOthersFlowing) {
     auto dropped = producer.map->request_channel("dropped").value();
     ASSERT_TRUE(activate(*kept));
     ASSERT_TRUE(activate(*dropped));
-    Consumer kept_consumer(*kept, true);
+    ChannelConsumer kept_consumer(*kept, true);
     ASSERT_TRUE(kept_consumer.flowing());
 
     LogCapture capture;

@@ -35,8 +35,8 @@ using shared_lib::AppResult;
 using shared_lib::ErrorCode;
 using shared_lib::logging::Level;
 using shared_lib::logging::LogCapture;
-using types::Message;
-using types::WebSocketStatus;
+using shared_lib::ws::types::Message;
+using shared_lib::ws::types::WebSocketStatus;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using test_support::ManualClock;
@@ -63,7 +63,7 @@ struct Events {
     std::atomic<int> client_id_calls = 0;
 };
 
-class RecordingHandler : public types::Handler<Body> {
+class RecordingHandler : public shared_lib::ws::types::Handler<Body> {
 public:
     explicit RecordingHandler(std::shared_ptr<Events> events) : events_(std::move(events)) {}
     ~RecordingHandler() override { events_->destroyed.push(true); }

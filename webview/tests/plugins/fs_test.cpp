@@ -9,6 +9,7 @@ namespace webview::plugins {
 namespace {
 
 using nlohmann::json;
+using testing::bytes;
 using testing::call;
 
 std::string slurp(const std::filesystem::path& path) {
@@ -20,8 +21,6 @@ void spill(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
-
-json bytes(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
 
 // The program's folders in a temporary home, the scope the program grants
 // ("$APPDATA" and everything below it, the same for config), and a folder

@@ -11,9 +11,8 @@ using nlohmann::json;
 using shared_lib::http::testing::RecordedRequest;
 using shared_lib::http::testing::ScriptedReply;
 using shared_lib::http::testing::ScriptedServer;
+using testing::bytes;
 using testing::call;
-
-json bytes(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
 
 // A loopback server whose paths answer as their names say, and a plugin
 // whose scope holds that server's address only.

@@ -7,12 +7,15 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,5 +55,8 @@ inline Answer call(Plugin& plugin, const std::string& command, const nlohmann::j
 }
 
 using TempDir = test_support::TempDir;
+
+// Bytes as a plugin answers them to the page: an array of numbers.
+inline nlohmann::json bytes(std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
 
 }  // namespace webview::testing

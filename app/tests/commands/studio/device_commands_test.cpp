@@ -141,7 +141,7 @@ src::BrowserSource page(const std::string& id) {
     return browser;
 }
 
-struct Refusal {
+struct DeviceRefusal {
     const char* command;
     const char* args;
     json error;
@@ -166,7 +166,7 @@ TEST_F(DeviceCommands, StreamEditsRefusedBeforeAnythingChanges) {
     put(screen);
     const auto page_before = source_json("page");
     const auto screen_before = source_json("desk");
-    const Refusal cases[] = {
+    const DeviceRefusal cases[] = {
         {"set_browser_url", R"({"id":"nope","url":"https://a.test/"})",
          graph_error("NotFound", "No source found", "nope")},
         {"set_browser_url", R"({"id":"words","url":"https://a.test/"})",

@@ -150,7 +150,7 @@ TEST_F(NodeProperties, ARotatedRectangleCutKeepsItsCentre) {
     EXPECT_EQ(graphics["rotation"], 180.0);
 }
 
-struct Refused {
+struct NodeRefusal {
     const char* name;
     const char* command;
     json args;
@@ -169,7 +169,7 @@ TEST_F(NodeProperties, RefusalsChangeNothingAndPublishNothing) {
             .id = "big", .key = "k", .name = "T", .text = "x", .font_size = 3e38f, .width = 10, .height = 10},
         active_scene());
     const auto not_graphics = graph_error("InvalidType", "Node is not a graphics node", plain);
-    const Refused cases[] = {
+    const NodeRefusal cases[] = {
         {"no such node",
          "set_node_alpha",
          {{"id", "nope"}, {"alpha", 1}},
@@ -233,7 +233,7 @@ class NodeOutlines : public StudioOnAir {};
 
 TEST_F(NodeProperties, MalformedBordersAndCornersAreRefused) {
     const auto id = shape_node();
-    const Refused cases[] = {
+    const NodeRefusal cases[] = {
         {"fractional width",
          "set_node_border",
          {{"id", id}, {"border", {{"width", 2.5}, {"color", {1, 0, 0}}}}},
@@ -309,7 +309,7 @@ TEST_F(NodeProperties, CropsAreStoredSentAndPublished) {
                   json({{"type", "setNodeCrop"}, {"id", id}, {"key", node["key"]}, {"crop", c.stored}}))
             << c.name;
     }
-    const Refused refusals[] = {
+    const NodeRefusal refusals[] = {
         {"rect without height",
          "set_node_crop",
          {{"id", "n"}, {"crop", {{"type", "rect"}, {"x", 0}, {"y", 0}, {"width", 640}}}},

@@ -124,7 +124,7 @@ TEST_F(SortOrders, ANodeTakesItsOrderWithoutAKeyAndTheEngineIsToldOfTheMoves) {
     EXPECT_EQ(studio_events().size(), 2u);
 }
 
-struct Refused {
+struct SortRefusal {
     const char* name;
     const char* command;
     const char* args;
@@ -132,7 +132,7 @@ struct Refused {
 };
 
 TEST_F(SortOrders, RefusalsChangeNothing) {
-    const Refused cases[] = {
+    const SortRefusal cases[] = {
         {"above the range", "set_node_sort_order", R"({"id":"n","sortOrder":4294967296})",
          "invalid args `sortOrder` for command `set_node_sort_order`: invalid value: integer `4294967296`, expected "
          "u32"},

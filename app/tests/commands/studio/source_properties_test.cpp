@@ -140,7 +140,7 @@ protected:
 
 // ---- arguments and missing targets ---------------------------------------------------------------
 
-struct Refusal {
+struct SourceRefusal {
     const char* command;
     const char* args;
     json answer;
@@ -150,7 +150,7 @@ TEST_F(SourceProperties, MalformedArgumentsAndMissingTargetsChangeNothing) {
     put(src::ImageSource{
         .id = "logo", .key = "old-key", .name = "logo", .url = "https://img.test/a.png", .width = 100, .height = 100});
     put(camera("cam-no-video", kPeer, "Mic", std::nullopt));
-    const Refusal cases[] = {
+    const SourceRefusal cases[] = {
         {"set_audio_volume", R"({"id":"x","volume":"loud"})",
          "invalid args `volume` for command `set_audio_volume`: invalid type: string \"loud\", expected f64"},
         {"set_audio_volume", R"({"volume":1})",

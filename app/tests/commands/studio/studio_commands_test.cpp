@@ -18,14 +18,14 @@ namespace {
 
 using namespace studio_test;
 
-struct Refusal {
+struct StudioRefusal {
     const char* command;
     const char* args;
     const char* text;
 };
 
 TEST_F(StudioCommands, MalformedArgumentsAreRefusedBeforeAnythingHappens) {
-    const Refusal cases[] = {
+    const StudioRefusal cases[] = {
         {"add_scene", R"({"name":"A"})",
          "invalid args `dynamic` for command `add_scene`: command add_scene missing required key dynamic"},
         {"add_scene", R"({"name":3,"dynamic":true})",

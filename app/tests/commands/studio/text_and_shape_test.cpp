@@ -41,7 +41,7 @@ TEST_F(StudioCommands, NamesAreStoredWithAFreshKeyAndSent) {
     EXPECT_EQ(studio_events().size(), 3u);
 }
 
-struct Refused {
+struct TextRefusal {
     const char* name;
     const char* command;
     json args;
@@ -59,7 +59,7 @@ TEST_F(StudioCommands, TextAndShapeRefusalsChangeNothing) {
                                     {"errorType", "Application"},
                                     {"id", nullptr},
                                     {"message", "Invalid shape type"}}}}}};
-    const Refused cases[] = {
+    const TextRefusal cases[] = {
         {"text of a picture",
          "set_text_text",
          {{"id", "picture"}, {"text", "Hi"}},
@@ -72,7 +72,7 @@ TEST_F(StudioCommands, TextAndShapeRefusalsChangeNothing) {
          "set_text_font_color",
          {{"id", "shape"}, {"fontColor", {1, 0, 0, 1}}},
          graph_error("InvalidType", "Source is not a text", "shape")},
-        // Refused before the engine lays them out.
+        // TextRefusal before the engine lays them out.
         {"text beyond its cap",
          "set_text_text",
          {{"id", "words"}, {"text", std::string(16 * 1024 + 1, 'w')}},

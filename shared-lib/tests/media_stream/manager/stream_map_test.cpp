@@ -19,12 +19,12 @@ using media_stream::MediaStreamKey;
 using media_stream::MediaTrackKey;
 using media_stream::manager::state::MediaStreamManagerState;
 
-constexpr const char* kClient = "local-client";
+constexpr const char* kLocalClient = "local-client";
 
 studio::source::Source microphone_source(const std::string& id, const std::string& device) {
     studio::source::DevicesSource s;
     s.id = id;
-    s.client_id = kClient;
+    s.client_id = kLocalClient;
     s.stream_id = "stream-" + id;
     s.audio = studio::source::AudioSourceData{};
     s.audio->device_name = device;
@@ -33,7 +33,7 @@ studio::source::Source microphone_source(const std::string& id, const std::strin
 }
 
 MediaTrackKey audio_key(const std::string& device) {
-    return MediaTrackKey{device, kClient, media_stream::MediaStreamSourceType::Devices,
+    return MediaTrackKey{device, kLocalClient, media_stream::MediaStreamSourceType::Devices,
                          media_stream::MediaStreamKind::Audio, std::nullopt};
 }
 
@@ -44,7 +44,7 @@ protected:
         auto [tx, rx] = async::unbounded_channel<media_stream::events::MediaStreamCommandMessages>();
         sender_.emplace(std::move(tx));
         media_stream::manager::state::StateConfig config;
-        config.local_client_id = kClient;
+        config.local_client_id = kLocalClient;
         config.emitter = std::make_shared<media_stream::events::MediaStreamEmitter>();
         state_ = std::make_unique<MediaStreamManagerState>(std::move(config), std::move(rx), nullptr);
     }
@@ -107,7 +107,7 @@ TEST_F(StreamMapTest, ARefusedRegistrationLeavesNothingBehind) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "Media stream already exists with the same key");
     auto clash = microphone_stream("Mic");
-    clash.key.video_track = MediaTrackKey{"Cam", kClient, media_stream::MediaStreamSourceType::Devices,
+    clash.key.video_track = MediaTrackKey{"Cam", kLocalClient, media_stream::MediaStreamSourceType::Devices,
                                           media_stream::MediaStreamKind::Video, std::nullopt};
     auto refused = state_->upsert_media_stream_source(std::move(clash), microphone_source("other", "Mic"));
     ASSERT_FALSE(refused);

@@ -14,6 +14,9 @@
 // embed, byte for byte as peers write them, and the exact refusals a peer
 // sees for each malformed payload.
 
+// Named so that its cases and writers stay apart from those of the other
+// payload and change tests wherever they are compiled together.
+namespace change_payload_media_test {
 namespace {
 
 using namespace shared_lib;
@@ -450,3 +453,4 @@ TEST(ChangePayloadMedia, RefusalsNameTheFirstFault) {
 }
 
 }  // namespace
+}  // namespace change_payload_media_test

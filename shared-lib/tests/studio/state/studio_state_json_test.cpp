@@ -109,7 +109,7 @@ TEST(StudioStateJson, ArrayFormReadsLikeTheObjectForm) {
     EXPECT_TRUE(same_studio(*read, s)) << read->debug_form().pretty();
 }
 
-struct ReadCase {
+struct StateReadCase {
     std::string text;
     std::string expected;  // "ok" or the reader's message
 };
@@ -120,7 +120,7 @@ TEST(StudioStateJson, ReadingFaultsAndTolerances) {
     const std::string settings = json::to_text(s.settings).value();
     const std::string body = R"("banners":{},"clients":{},"graph":)" + graph + R"(,"settings":)" + settings;
     const std::string client = R"({"displayName":"A","id":"c","key":"k","role":"guest"})";
-    const std::vector<ReadCase> cases = {
+    const std::vector<StateReadCase> cases = {
         {"{" + body + "}", "ok"},
         {R"({"version":3,)" + body + "}", "ok"},
         {R"({"banners":{},"clients":{},"graph":)" + graph + "}", "missing field `settings`"},
