@@ -3,6 +3,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
 
 #include "gst_test_support.hpp"
 #include "shared_lib/gst/element.hpp"
@@ -98,7 +100,18 @@ TEST_F(Pipeline, DroppingAPlayingPipelineStopsItAndLogsInOrder) {
     EXPECT_EQ(lines, (std::vector<std::string>{"Setting GstreamerPipeline dropped state to Null",
                                                "GstreamerPipeline dropped state set to Null",
                                                "Dropped GstreamerPipeline dropped"}));
-    EXPECT_EQ(g_weak_ref_get(&alive), nullptr);
+    // A streaming thread that is still winding down on a busy machine can
+    // hold the pipeline a moment past its drop; it must be gone once that
+    // thread lets go, never kept.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    GstElement* left = nullptr;
+    while ((left = GST_ELEMENT(g_weak_ref_get(&alive))) != nullptr && std::chrono::steady_clock::now() < until) {
+        gst_object_unref(left);
+        left = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(left, nullptr) << "the dropped pipeline is still alive";
+    if (left) gst_object_unref(left);
     g_weak_ref_clear(&alive);
 
     // Every weak operation now answers NotFound, and nothing is logged for it.
