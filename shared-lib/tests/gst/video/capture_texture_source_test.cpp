@@ -54,6 +54,14 @@ protected:
         }
         ASSERT_NE(x, nullptr) << "display " << server->display();
     }
+    // A 64 × 48 window of one blue, mapped and drawn.
+    static Window one_colour_window(Display* x) {
+        Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 8, 8, 64, 48, 0, 0, 0x3366CC);
+        XMapWindow(x, window);
+        XClearWindow(x, window);
+        XSync(x, False);
+        return window;
+    }
 };
 
 TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced) {
@@ -61,10 +69,7 @@ TEST_F(CaptureTextureSourceTest, AWindowOfOneColourIsCapturedAndItsSizeAnnounced
     Display* x = nullptr;
     open_screen(server, x);
     if (x == nullptr) return;
-    Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 8, 8, 64, 48, 0, 0, 0x3366CC);
-    XMapWindow(x, window);
-    XClearWindow(x, window);
-    XSync(x, False);
+    const Window window = one_colour_window(x);
 
     auto source = CaptureTextureSource::from_screen_share(runtime_, screen_track(),
                                                           {std::to_string(window), "window", false, server->display()},
@@ -127,10 +132,7 @@ TEST_F(CaptureTextureSourceTest, AScreenNobodyShowsIsNotUploadedAndIsCurrentAtOn
     Display* x = nullptr;
     open_screen(server, x);
     if (x == nullptr) return;
-    Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 8, 8, 64, 48, 0, 0, 0x3366CC);
-    XMapWindow(x, window);
-    XClearWindow(x, window);
-    XSync(x, False);
+    const Window window = one_colour_window(x);
 
     auto source = CaptureTextureSource::from_screen_share(runtime_, screen_track(),
                                                           {std::to_string(window), "window", false, server->display()},
