@@ -152,8 +152,8 @@ AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const g
 
 std::string_view vertex_prelude() { return glsl::kVertexPrelude; }
 
-std::string node_shader_source(std::uint32_t features) {
-    std::string defines;
+std::string node_shader_source(std::uint32_t features, bool opaque) {
+    std::string defines = opaque ? "#define QM_OPAQUE 1\n" : "";
     if ((features & kNodeClip) != 0) defines += "#define QM_CLIP 1\n";
     if ((features & kNodeCorners) != 0) defines += "#define QM_CORNERS 1\n";
     if ((features & kNodeBorder) != 0) defines += "#define QM_BORDER 1\n";
@@ -180,24 +180,39 @@ std::string node_pipeline_label(std::uint32_t features) {
 
 }  // namespace
 
-AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                                    gpu::TextureFormat format, std::uint32_t features) {
-    features &= kAllNodeFeatures;
-    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source(features)});
+namespace {
+
+AppResult<gpu::RenderPipeline> make_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                                  gpu::TextureFormat format, std::uint32_t features, DepthTarget depth,
+                                                  bool blended, const std::string& label) {
+    // Unblended, the plain variant draws only opaque pictures at full opacity.
+    auto module = device.create_shader_module(
+        {.label = "Shader Module", .glsl = node_shader_source(features, !blended && features == 0)});
     if (!module) return std::unexpected(module.error());
     auto layout =
         device.create_pipeline_layout({.label = "Render Pipeline Layout",
                                        .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
     if (!layout) return std::unexpected(layout.error());
     return device.create_render_pipeline(
-        {.label = node_pipeline_label(features),
+        {.label = label,
          .layout = *layout,
          .vertex = {.module = *module, .entry_point = "vs_main", .buffers = {vertex_layout()}},
-         .depth_stencil = depth_state(),
+         .depth_stencil = depth == DepthTarget::Tested ? std::optional(depth_state()) : std::nullopt,
          .fragment = gpu::FragmentState{
              .module = *module,
              .entry_point = "fs_main",
-             .targets = {gpu::ColorTargetState{.format = format, .blend = gpu::BlendState::alpha_blending()}}}});
+             .targets = {gpu::ColorTargetState{
+                 .format = format,
+                 .blend = blended ? std::optional(gpu::BlendState::alpha_blending()) : std::nullopt}}}});
+}
+
+}  // namespace
+
+AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                                    gpu::TextureFormat format, std::uint32_t features,
+                                                    DepthTarget depth) {
+    features &= kAllNodeFeatures;
+    return make_node_pipeline(device, layouts, format, features, depth, true, node_pipeline_label(features));
 }
 
 std::uint32_t node_features(const Uniforms& u) {
@@ -211,14 +226,17 @@ std::uint32_t node_features(const Uniforms& u) {
 bool needs_node_shader(const Uniforms& u) { return node_features(u) != 0; }
 
 AppResult<NodePipelines> NodePipelines::create(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                               gpu::TextureFormat format) {
+                                               gpu::TextureFormat format, DepthTarget depth) {
     NodePipelines pipelines;
     for (std::uint32_t features = 0; features < kNodeVariants; ++features) {
-        auto made = create_node_pipeline(device, layouts, format, features);
+        auto made = create_node_pipeline(device, layouts, format, features, depth);
         if (!made) return std::unexpected(made.error());
         pipelines.variants[features] = std::move(*made);
     }
-    auto text = text_batch::TextPipeline::create(device, layouts, format);
+    auto opaque = make_node_pipeline(device, layouts, format, 0, depth, false, "Opaque Render Pipeline");
+    if (!opaque) return std::unexpected(opaque.error());
+    pipelines.opaque = std::move(*opaque);
+    auto text = text_batch::TextPipeline::create(device, layouts, format, depth);
     if (!text) return std::unexpected(text.error());
     pipelines.text = std::make_shared<const text_batch::TextPipeline>(std::move(*text));
     return pipelines;
@@ -290,7 +308,8 @@ void NodePass::scissor(const PixelRect& rect) {
 void NodePass::unscissor() { pass.set_scissor_rect(0, 0, width_, height_); }
 
 void NodePass::use(const Uniforms& uniforms) {
-    const gpu::RenderPipeline* wanted = &pipelines_.for_block(uniforms);
+    const gpu::RenderPipeline* wanted =
+        &uniforms == opaque_block && pipelines_.opaque ? &pipelines_.opaque : &pipelines_.for_block(uniforms);
     if (wanted == current_) return;
     pass.set_pipeline(*wanted);
     current_ = wanted;

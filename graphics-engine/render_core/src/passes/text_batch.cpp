@@ -30,7 +30,7 @@ void append_quads(std::vector<TextVertex>& out, const texture::TextureResource& 
 }  // namespace
 
 AppResult<TextPipeline> TextPipeline::create(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                             gpu::TextureFormat format) {
+                                             gpu::TextureFormat format, DepthTarget depth) {
     TextPipeline p;
     p.device_ = device;
     auto slots = device.create_bind_group_layout(
@@ -49,8 +49,10 @@ AppResult<TextPipeline> TextPipeline::create(const gpu::Device& device, const Bi
         {.label = "Text Batch Pipeline",
          .layout = *layout,
          .vertex = {.module = *module, .entry_point = "vs_text", .buffers = {text_vertex_layout()}},
-         .depth_stencil =
-             gpu::DepthStencilState{.depth_write_enabled = false, .depth_compare = gpu::CompareFunction::Always},
+         .depth_stencil = depth == DepthTarget::Tested
+                              ? std::optional(gpu::DepthStencilState{.depth_write_enabled = false,
+                                                                     .depth_compare = gpu::CompareFunction::Always})
+                              : std::nullopt,
          .fragment = gpu::FragmentState{
              .module = *module,
              .entry_point = "fs_text",
