@@ -130,6 +130,11 @@ TEST_F(NodePipelinesDraw, EveryVariantDrawsWhatTheFullShaderDraws) {
     auto bordered_only = f.place("bordered-only", "stripes").in("main").at(1450, 750).alpha(0.5f).order(7);
     bordered_only.graphics().border = node::GraphicsNodeBorder{12, {1, 0, 1}};
     bordered_only.graphics().rotation = 20.0f;
+    // Rounded and bordered as a picture-in-picture is, unclipped and
+    // upright: drawn in parts, its inside by the plain variant.
+    auto framed = f.place("framed", "stripes").in("main").at(1400, 880).scale(2.4f, 1.9f).order(8);
+    framed.graphics().corner_radius = node::CornerRadius{20, 20, 20, 20};
+    framed.graphics().border = node::GraphicsNodeBorder{8, {1, 1, 1}};
     auto& canvas = main_canvas(studio_of(f));
 
     auto variants = wp::NodePipelines::create(device_, pipeline_->bind_group_layouts(), pipeline_->surface_format());

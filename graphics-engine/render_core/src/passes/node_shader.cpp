@@ -303,9 +303,72 @@ void NodePass::scissor(const PixelRect& rect) {
     const PixelRect r = scaled.clipped(width_, height_);
     pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
                           static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
+    scissored_ = true;
 }
 
-void NodePass::unscissor() { pass.set_scissor_rect(0, 0, width_, height_); }
+void NodePass::unscissor() {
+    pass.set_scissor_rect(0, 0, width_, height_);
+    scissored_ = false;
+}
+
+namespace {
+
+// The smoothing width of the node shader's edges (SMOOTH_BORDER_WIDTH).
+constexpr float kSmoothEdge = 4.0f;
+
+// The target pixels of a quad spanning `bounds` whose every pixel the
+// node shader draws as the plain sample: farther from each side than the
+// largest corner radius, the border and its smoothing. Empty when the
+// block's placement is not a plain axis-aligned box of its size.
+PixelRect edge_free_inside(const Uniforms& u, const glm::vec4& bounds) {
+    const glm::mat4& t = u.transform;
+    const bool box = t[0][1] == 0.0f && t[1][0] == 0.0f && t[0][3] == 0.0f && t[1][3] == 0.0f && t[3][3] == 1.0f &&
+                     t[0][0] > 0.0f && t[1][1] > 0.0f;
+    // The shader measures the edges on the block's size; a fitted or
+    // filled crop moves them.
+    if (!box || u.crop_mode[0] != kUserCropMode || bounds != glm::vec4(0.0f, 0.0f, u.size.x, u.size.y)) return {};
+    const glm::vec4 lo = t * glm::vec4(bounds.x, bounds.y, 0.0f, 1.0f);
+    const glm::vec4 hi = t * glm::vec4(bounds.z, bounds.w, 0.0f, 1.0f);
+    const float side = std::min(hi.x - lo.x, hi.y - lo.y);
+    const float radius = std::max({u.corner_radius.x, u.corner_radius.y, u.corner_radius.z, u.corner_radius.w});
+    const float band = std::max({side * radius, static_cast<float>(u.border_width) + kSmoothEdge, kSmoothEdge}) + 1.0f;
+    if (!std::isfinite(band) || !std::isfinite(lo.x) || !std::isfinite(hi.x) || !std::isfinite(lo.y) ||
+        !std::isfinite(hi.y))
+        return {};
+    constexpr float kFar = static_cast<float>(1 << 30);
+    auto to_int = [&](float v) { return static_cast<std::int32_t>(std::clamp(v, -kFar, kFar)); };
+    const PixelRect inside{to_int(std::ceil(lo.x + band)), to_int(std::ceil(lo.y + band)),
+                           to_int(std::floor(hi.x - band)), to_int(std::floor(hi.y - band))};
+    return inside.empty() ? PixelRect{} : inside;
+}
+
+}  // namespace
+
+void NodePass::draw(const Uniforms& uniforms, const glm::vec4& bounds, std::uint32_t index_count, bool single_quad) {
+    use(uniforms);
+    note_drawn(uniforms.transform, bounds);
+    const std::uint32_t features = node_features(uniforms);
+    const bool splittable = single_quad && index_count == 6 && !scissored_ && scale_ == glm::vec2(1.0f) &&
+                            features != 0 && (features & kNodeClip) == 0 && current_ != &pipelines_.opaque;
+    const PixelRect inside = splittable ? edge_free_inside(uniforms, bounds).clipped(width_, height_) : PixelRect{};
+    if (inside.empty()) {
+        pass.draw_indexed(index_count);
+        return;
+    }
+    const PixelRect all = covered_pixels(uniforms.transform, bounds).clipped(width_, height_);
+    for (const PixelRect& band :
+         {PixelRect{all.x0, all.y0, all.x1, inside.y0}, PixelRect{all.x0, inside.y1, all.x1, all.y1},
+          PixelRect{all.x0, inside.y0, inside.x0, inside.y1}, PixelRect{inside.x1, inside.y0, all.x1, inside.y1}}) {
+        if (band.empty()) continue;
+        scissor(band);
+        pass.draw_indexed(index_count);
+    }
+    pass.set_pipeline(pipelines_.plain());
+    current_ = &pipelines_.plain();
+    scissor(inside);
+    pass.draw_indexed(index_count);
+    unscissor();
+}
 
 void NodePass::use(const Uniforms& uniforms) {
     const gpu::RenderPipeline* wanted =

@@ -413,9 +413,7 @@ bool TextureResource::bind(gpu::RenderPass& pass) const {
 bool TextureResource::draw(NodePass& pass, const UniformResource& uniform) const {
     pass.pass.set_bind_group(1, uniform.bind_group());
     if (!bind(pass.pass)) return false;
-    pass.use(uniform.uniforms);
-    pass.note_drawn(uniform.uniforms.transform, bounds_);
-    pass.pass.draw_indexed(index_count());
+    pass.draw(uniform.uniforms, bounds_, index_count(), has_plain_quad() && vertices_.size() == 4);
     return true;
 }
 

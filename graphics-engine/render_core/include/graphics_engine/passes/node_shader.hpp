@@ -258,6 +258,12 @@ public:
         : pass(pass), pipelines_(pipelines), width_(width), height_(height), scale_(scale) {}
 
     void use(const Uniforms& uniforms);
+    // Draws `index_count` indices of quads spanning `bounds` with `uniforms`'
+    // variant. A single quad with rounded corners or a border, placed
+    // axis-aligned and not clipped, is drawn in parts: the bands along its
+    // edges by that variant, the inside, where that variant gives the
+    // sample as it is, by the plain one.
+    void draw(const Uniforms& uniforms, const glm::vec4& bounds, std::uint32_t index_count, bool single_quad);
     // After a draw with another pipeline: the next `use` sets its own again.
     void pipeline_changed() { current_ = nullptr; }
     // The text batch pipeline of the node pipelines; null without one.
@@ -280,6 +286,7 @@ public:
 private:
     const NodePipelines& pipelines_;
     const gpu::RenderPipeline* current_ = nullptr;
+    bool scissored_ = false;
     std::uint32_t width_;
     std::uint32_t height_;
     glm::vec2 scale_;
