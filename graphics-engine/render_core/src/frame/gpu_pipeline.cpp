@@ -369,6 +369,8 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     draw_main_canvas(state, *encoder);
     std::optional<gpu::SurfaceTexture> frame;
     const auto surface_drawn = draw_to_surface(state, *encoder, frame);
+    // Between the passes that drew the texts and the next frame's.
+    for (auto& [key, canvas] : state.canvases) canvas.renderer.resources.text_batches.fill_layers(*encoder);
     if (surface_drawn) {
         // The window shows every preview that it drew; the main canvas's
         // marks (its draw and pre-render, the inspector's preview) count

@@ -208,7 +208,7 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
 void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
                           std::uint32_t height) {
     DepthCounter counter;
-    resources.text_batches.begin();
+    resources.text_batches.begin(width, height);
     draw_walk(studio, studio.settings.active_scene_id, root_record(width, height), counter, pass, queue);
 
     if (outgoing_scene) {
