@@ -649,6 +649,60 @@ TEST_F(TextSources, TextLayersKeepWithinTheirBudget) {
     EXPECT_EQ(batches.counters().draws, std::uint64_t{4 * kRuns});
 }
 
+// A cropped text shows only its cropped part, stretched over its node as an
+// image's would be: here its right half over the whole node, which is what
+// the whole text shows drawn at twice its width and half of it to the left.
+TEST_F(TextSources, ACroppedTextShowsOnlyItsCroppedPart) {
+    const std::string words = "HIHIHIH";
+    // Measured and laid out as the engine does, without bounds: the box is
+    // the ink's, lower than a line.
+    brush_.emplace();
+    const auto max = device_.limits().max_texture_dimension_2d;
+    auto size = tm::calculate_unbounded_text_size(
+        *brush_, max, {.font_size = 100.0f, .text_color = {1.0f, 0.0f, 0.0f, 1.0f}, .text = words});
+    ASSERT_TRUE(size) << size.error().message();
+    for (const char* id : {"cropped", "whole"})
+        ASSERT_TRUE(
+            brush_->build_section(id, words, 100.0f, {1.0f, 0.0f, 0.0f, 1.0f}, std::nullopt, std::nullopt, max));
+    const int w = static_cast<int>(size->width);
+    const int h = static_cast<int>(size->height);
+    constexpr int kX = 600;
+    GraphFixture f;
+    f.scene("main");
+    red_text(f, "cropped", size->width, size->height, words, 100.0f);
+    red_text(f, "whole", size->width, size->height, words, 100.0f);
+    f.place("nc", "cropped").in("main").at(kX, 100).crop(studio::node::UserCrop{.left = 0.5f});
+    f.place("nw", "whole").in("main").at(float(kX - w), 500).scale(2.0f, 1.0f);
+    auto& canvas = main_canvas(studio_of(f));
+    frame();
+    const auto out = output_pixels();
+    EXPECT_EQ(canvas.renderer.resources.text_batches.counters().picture_fills, 1u) << "the cropped text's picture";
+
+    double cropped_ink = 0, whole_ink = 0;
+    int apart = 0, inked = 0, stray = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < static_cast<int>(width_); ++x) {
+            const int got = pixel(out, width_, x, 100 + y)[2];
+            if (x < kX || x >= kX + w) {
+                if (got > 2) ++stray;
+                continue;
+            }
+            const int want = pixel(out, width_, x, 500 + y)[2];
+            cropped_ink += got;
+            whole_ink += want;
+            if (want > 128) ++inked;
+            if (std::abs(got - want) > 64) ++apart;
+        }
+    EXPECT_EQ(stray, 0) << "nothing of the text outside its node";
+    ASSERT_GT(inked, 2000);
+    EXPECT_NEAR(cropped_ink / whole_ink, 1.0, 0.03) << "the right half's ink";
+    // Stretched, the picture's texels blend with their neighbours in the
+    // text, a glyph's in the atlas with the next glyph there: the edges of
+    // the strokes differ a little (a crop of the first glyph alone leaves
+    // more pixels apart than there is ink).
+    EXPECT_LE(apart, inked / 20) << "where the whole text's right half lies";
+}
+
 TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {
     GraphFixture f;
     auto& narrow = text_of(f.text("narrow", 40, 100));

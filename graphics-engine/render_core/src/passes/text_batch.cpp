@@ -76,6 +76,14 @@ AppResult<TextPipeline> TextPipeline::create(const gpu::Device& device, const Bi
     auto draw = make("Text Layer Pipeline", format, true, gpu::BlendState{premultiplied, premultiplied});
     if (!draw) return std::unexpected(draw.error());
     p.layer_draw_ = std::move(*draw);
+    // A text's glyphs share its one colour: the brightest of the colours
+    // met is that colour wherever a glyph covers, and the coverage combines
+    // as blending over the canvas would combine it.
+    const gpu::BlendComponent brightest{gpu::BlendFactor::One, gpu::BlendFactor::One, gpu::BlendOperation::Max};
+    auto picture = make("Text Picture Fill Pipeline", kLayerFormat, false,
+                        gpu::BlendState{brightest, gpu::BlendState::alpha_blending().alpha});
+    if (!picture) return std::unexpected(picture.error());
+    p.picture_fill_ = std::move(*picture);
     // A layer's texels lie on the canvas's pixels.
     auto sampler = device.create_sampler(
         {.label = "text_layer_sampler", .mag_filter = gpu::FilterMode::Linear, .min_filter = gpu::FilterMode::Linear});
@@ -83,6 +91,11 @@ AppResult<TextPipeline> TextPipeline::create(const gpu::Device& device, const Bi
     p.layer_sampler_ = std::move(*sampler);
     p.layouts_ = layouts;
     return p;
+}
+
+bool needs_picture(const DrawData& data) {
+    return data.crop_mode != kUserCropMode || data.crop != glm::vec4(0.0f) || data.corner_radius != glm::vec4(0.0f) ||
+           data.border_width != 0;
 }
 
 bool batchable(const texture::TextureResource& text, const Uniforms& uniforms) {
@@ -244,6 +257,8 @@ std::size_t TextBatches::layer_bytes() const {
     std::size_t held = 0;
     for (const auto& b : batches_)
         if (b.layer) held += b.layer->bytes();
+    for (const auto& [id, picture] : pictures_)
+        held += std::size_t{picture.texture.width()} * picture.texture.height() * 4;
     return held;
 }
 
@@ -256,6 +271,137 @@ AppResult<void> TextBatches::draw_layer(NodePass& pass, const Buffers& buffers) 
     pass.pass.set_index_buffer(buffers.indices, gpu::IndexFormat::Uint32);
     pass.pass.draw_indexed(6);
     return {};
+}
+
+AppResult<void> TextBatches::make_identity_slot(const TextPipeline& p) {
+    if (identity_slot_) return {};
+    // Glyph quads lie a little behind 0 each: a depth halfway into the clip
+    // volume keeps every one of them in it.
+    Slot identity{};
+    identity.transform[3][2] = 0.5f;
+    auto slot = p.device().create_buffer_init({.label = "text_layer_slot",
+                                               .contents = std::as_bytes(std::span(&identity, 1)),
+                                               .usage = gpu::BufferUsage::Storage});
+    if (!slot) return std::unexpected(slot.error());
+    auto group = p.device().create_bind_group({.label = "text_layer_slot_bind_group",
+                                               .layout = p.slots_layout(),
+                                               .entries = {{.binding = 0, .resource = gpu::BufferBinding{*slot}}}});
+    if (!group) return std::unexpected(group.error());
+    identity_slot_ = std::move(*slot);
+    identity_group_ = std::move(*group);
+    return {};
+}
+
+void TextBatches::prepare_picture(const texture::TextureResource& text, std::uint32_t width, std::uint32_t height,
+                                  const TextPipeline& pipeline, gpu::CommandEncoder& encoder) {
+    if (!text.atlas() || width == 0 || height == 0) return;
+    auto found = pictures_.find(text.id());
+    if (found != pictures_.end() && found->second.quads_version == text.quads_version() &&
+        found->second.texture.width() == width && found->second.texture.height() == height) {
+        found->second.used = frame_;
+        return;
+    }
+    if (found != pictures_.end()) pictures_.erase(found);
+    const std::size_t bytes = std::size_t{width} * height * 4;
+    // Pictures no frame asks for any longer go first, the least recently
+    // asked for first.
+    while (layer_bytes() + bytes > layer_budget_) {
+        auto oldest = pictures_.end();
+        for (auto it = pictures_.begin(); it != pictures_.end(); ++it)
+            if (it->second.used < frame_ && (oldest == pictures_.end() || it->second.used < oldest->second.used))
+                oldest = it;
+        if (oldest == pictures_.end()) return;
+        pictures_.erase(oldest);
+    }
+    Picture picture;
+    if (!fill_picture(picture, text, width, height, pipeline, encoder)) return;
+    picture.used = frame_;
+    pictures_.insert_or_assign(text.id(), std::move(picture));
+    ++counters_.picture_fills;
+}
+
+AppResult<void> TextBatches::fill_picture(Picture& picture, const texture::TextureResource& text, std::uint32_t width,
+                                          std::uint32_t height, const TextPipeline& p, gpu::CommandEncoder& encoder) {
+    const auto& device = p.device();
+    if (auto made = make_identity_slot(p); !made) return made;
+    auto texture =
+        device.create_texture({.label = "text_picture_" + text.id(),
+                               .size = {width, height, 1},
+                               .format = TextPipeline::kLayerFormat,
+                               .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
+    if (!texture) return std::unexpected(texture.error());
+    auto sampler = texture::create_sampler(device);
+    if (!sampler) return std::unexpected(sampler.error());
+    auto group = texture::create_bind_group("text_picture_" + text.id(), texture->create_view(), *sampler, device,
+                                            p.layouts().texture);
+    if (!group) return std::unexpected(group.error());
+    std::vector<TextVertex> glyphs;
+    append_quads(glyphs, text, 0);
+    auto glyph_buffer = device.create_buffer_init({.label = "text_picture_glyphs",
+                                                   .contents = std::as_bytes(std::span(glyphs)),
+                                                   .usage = gpu::BufferUsage::Vertex});
+    if (!glyph_buffer) return std::unexpected(glyph_buffer.error());
+    auto glyph_indices = texture::create_index_buffer("text_picture_glyphs", device, glyphs.size());
+    if (!glyph_indices) return std::unexpected(glyph_indices.error());
+    const glm::mat4 projection = projection_matrix(width, height);
+    auto projection_buffer = device.create_buffer_init({.label = "text_picture_projection",
+                                                        .contents = std::as_bytes(std::span(&projection, 1)),
+                                                        .usage = gpu::BufferUsage::Uniform});
+    if (!projection_buffer) return std::unexpected(projection_buffer.error());
+    auto projection_group =
+        device.create_bind_group({.label = "text_picture_projection_bind_group",
+                                  .layout = p.layouts().projection,
+                                  .entries = {{.binding = 0, .resource = gpu::BufferBinding{*projection_buffer}}}});
+    if (!projection_group) return std::unexpected(projection_group.error());
+    const auto quad = quad_vertices(float(width), float(height));
+    auto quad_buffer = device.create_buffer_init(
+        {.label = "text_picture_quad", .contents = std::as_bytes(std::span(quad)), .usage = gpu::BufferUsage::Vertex});
+    if (!quad_buffer) return std::unexpected(quad_buffer.error());
+    auto quad_indices = texture::create_index_buffer("text_picture_quad", device, quad.size());
+    if (!quad_indices) return std::unexpected(quad_indices.error());
+    picture.texture = std::move(*texture);
+    picture.texture_group = std::move(*group);
+    picture.glyphs = std::move(*glyph_buffer);
+    picture.glyph_indices = std::move(*glyph_indices);
+    picture.projection = std::move(*projection_buffer);
+    picture.projection_group = std::move(*projection_group);
+    picture.quad = std::move(*quad_buffer);
+    picture.quad_indices = std::move(*quad_indices);
+    picture.quads_version = text.quads_version();
+    auto pass = encoder.begin_render_pass(
+        {.label = "text_picture_pass",
+         .color_attachments = {gpu::RenderPassColorAttachment{
+             .view = picture.texture.create_view(),
+             .ops = {gpu::LoadOp::Clear, gpu::Color{0.0, 0.0, 0.0, 0.0}, gpu::StoreOp::Store}}}});
+    if (!glyphs.empty()) {
+        pass.set_pipeline(p.picture_fill());
+        pass.set_bind_group(0, text.atlas()->bind_group);
+        pass.set_bind_group(1, identity_group_);
+        pass.set_bind_group(2, picture.projection_group);
+        pass.set_viewport(0.0f, 0.0f, float(width), float(height), 0.0f, 1.0f);
+        pass.set_vertex_buffer(0, picture.glyphs);
+        pass.set_index_buffer(picture.glyph_indices, gpu::IndexFormat::Uint32);
+        pass.draw_indexed(static_cast<std::uint32_t>(glyphs.size() / 4 * 6));
+    }
+    pass.end();
+    return {};
+}
+
+bool TextBatches::draw_picture(NodePass& pass, const texture::TextureResource& text,
+                               const UniformResource& uniform) const {
+    auto found = pictures_.find(text.id());
+    if (found == pictures_.end() || found->second.quads_version != text.quads_version() || found->second.used != frame_)
+        return false;
+    const auto& picture = found->second;
+    pass.pass.set_bind_group(0, picture.texture_group);
+    pass.pass.set_bind_group(1, uniform.bind_group());
+    pass.pass.set_vertex_buffer(0, picture.quad);
+    pass.pass.set_index_buffer(picture.quad_indices, gpu::IndexFormat::Uint32);
+    pass.use(uniform.uniforms);
+    pass.note_drawn(uniform.uniforms.transform,
+                    {0.0f, 0.0f, float(picture.texture.width()), float(picture.texture.height())});
+    pass.pass.draw_indexed(6);
+    return true;
 }
 
 void TextBatches::fill_layers(gpu::CommandEncoder& encoder) {
@@ -272,6 +418,10 @@ void TextBatches::fill_layers(gpu::CommandEncoder& encoder) {
         if (auto filled = fill_layer(buffers, encoder); !filled) buffers.layer.reset();
         buffers.fill_page.reset();
     }
+    // A picture this frame did not ask for belongs to a text no longer shown
+    // so: made again if it is.
+    std::erase_if(pictures_, [&](const auto& entry) { return entry.second.used != frame_; });
+    ++frame_;
 }
 
 AppResult<void> TextBatches::fill_layer(Buffers& buffers, gpu::CommandEncoder& encoder) {
@@ -322,19 +472,7 @@ AppResult<void> TextBatches::fill_layer(Buffers& buffers, gpu::CommandEncoder& e
         layer.quad = std::move(*quad);
         buffers.layer = std::move(layer);
     }
-    if (!identity_slot_) {
-        const Slot identity{};
-        auto slot = device.create_buffer_init({.label = "text_layer_slot",
-                                               .contents = std::as_bytes(std::span(&identity, 1)),
-                                               .usage = gpu::BufferUsage::Storage});
-        if (!slot) return std::unexpected(slot.error());
-        auto group = device.create_bind_group({.label = "text_layer_slot_bind_group",
-                                               .layout = p.slots_layout(),
-                                               .entries = {{.binding = 0, .resource = gpu::BufferBinding{*slot}}}});
-        if (!group) return std::unexpected(group.error());
-        identity_slot_ = std::move(*slot);
-        identity_group_ = std::move(*group);
-    }
+    if (auto made = make_identity_slot(p); !made) return made;
     auto& layer = *buffers.layer;
     const auto queue = device.queue();
     // The canvas's pixels of the rectangle onto the layer's, one to one.

@@ -21,6 +21,13 @@
 // The layers of a canvas hold at most their budget of texel bytes; a run
 // whose layer would not fit is drawn glyph by glyph.
 //
+// A text the node shader must crop, round or border is drawn by it from a
+// picture of its own: its glyphs drawn once into a target of the text's
+// size with their straight colour and combined coverage, so that the node
+// shader treats the text as one quad, as it does an image. The picture is
+// drawn again before the frame whose text it no longer shows, and shares
+// the layers' budget.
+//
 // Draws are back to front and every later draw lies in front, so the depth
 // test never rejects a glyph: the batch pipeline neither tests nor writes
 // depth, which spares a software rasterizer a depth read and write per
@@ -33,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <glm/mat4x4.hpp>
@@ -80,6 +88,8 @@ public:
     const gpu::RenderPipeline& layer_fill() const { return layer_fill_; }
     // Draws a layer's quad into the pass, its texels premultiplied.
     const gpu::RenderPipeline& layer_draw() const { return layer_draw_; }
+    // Draws a text's glyphs into its picture (kLayerFormat, no depth).
+    const gpu::RenderPipeline& picture_fill() const { return picture_fill_; }
     const BindGroupLayouts& layouts() const { return layouts_; }
     const gpu::Sampler& layer_sampler() const { return layer_sampler_; }
 
@@ -90,6 +100,7 @@ private:
     gpu::RenderPipeline pipeline_;
     gpu::RenderPipeline layer_fill_;
     gpu::RenderPipeline layer_draw_;
+    gpu::RenderPipeline picture_fill_;
     gpu::BindGroupLayout slots_layout_;
     BindGroupLayouts layouts_;
     gpu::Sampler layer_sampler_;
@@ -99,6 +110,10 @@ private:
 // stages would draw it (no clip, corner or border) and its crop leaves its
 // quads as they are.
 bool batchable(const texture::TextureResource& text, const Uniforms& uniforms);
+
+// Whether a text node drawn with `data` needs its picture: a crop, rounded
+// corners or a border apply to the first quad the node shader draws.
+bool needs_picture(const DrawData& data);
 
 // What the batches of a canvas did since it was made.
 struct Counters {
@@ -111,6 +126,8 @@ struct Counters {
     // Batches drawn as their layer's quad, and layers drawn anew.
     std::uint64_t layer_draws = 0;
     std::uint64_t layer_fills = 0;
+    // Pictures of texts drawn anew.
+    std::uint64_t picture_fills = 0;
 };
 
 // The batches of one canvas, kept from frame to frame: the n-th batch of a
@@ -137,8 +154,17 @@ public:
     // its run drawn glyph by glyph.
     void fill_layers(gpu::CommandEncoder& encoder);
 
+    // Before the frame's passes: brings the picture of `text`, shown at
+    // `width` × `height`, up to date with its quads, when the budget has
+    // room for it.
+    void prepare_picture(const texture::TextureResource& text, std::uint32_t width, std::uint32_t height,
+                         const TextPipeline& pipeline, gpu::CommandEncoder& encoder);
+    // Draws the picture of `text` with `uniform` when it shows its quads;
+    // false otherwise, with nothing drawn.
+    bool draw_picture(NodePass& pass, const texture::TextureResource& text, const UniformResource& uniform) const;
+
     const Counters& counters() const { return counters_; }
-    // Texel bytes the layers hold, never above the budget.
+    // Texel bytes the layers and pictures hold, never above the budget.
     std::size_t layer_bytes() const;
     std::size_t layer_budget() const { return layer_budget_; }
 
@@ -193,6 +219,24 @@ private:
     std::vector<Member> members() const;
     AppResult<void> fill_layer(Buffers& buffers, gpu::CommandEncoder& encoder);
     AppResult<void> draw_layer(NodePass& pass, const Buffers& buffers);
+    AppResult<void> make_identity_slot(const TextPipeline& pipeline);
+    struct Picture {
+        gpu::Texture texture;
+        gpu::BindGroup texture_group;
+        gpu::Buffer glyphs;
+        gpu::Buffer glyph_indices;
+        gpu::Buffer projection;
+        gpu::BindGroup projection_group;
+        gpu::Buffer quad;
+        gpu::Buffer quad_indices;
+        std::uint64_t quads_version = 0;
+        // The frame that last asked for it.
+        std::uint64_t used = 0;
+    };
+    AppResult<void> fill_picture(Picture& picture, const texture::TextureResource& text, std::uint32_t width,
+                                 std::uint32_t height, const TextPipeline& pipeline, gpu::CommandEncoder& encoder);
+    std::unordered_map<std::string, Picture> pictures_;
+    std::uint64_t frame_ = 0;
     AppResult<void> write_slots(Buffers& buffers, const TextPipeline& pipeline, const gpu::Queue& queue);
 
     std::vector<Buffers> batches_;
