@@ -703,6 +703,37 @@ TEST_F(TextSources, ACroppedTextShowsOnlyItsCroppedPart) {
     EXPECT_LE(apart, inked / 20) << "where the whole text's right half lies";
 }
 
+// Pictures share the layers' budget: past it a text is drawn glyph by glyph
+// (a fitted one as its picture would show it), and the pictures held never
+// pass the budget.
+TEST_F(TextSources, TextPicturesKeepWithinTheBudget) {
+    constexpr int kTexts = 4;
+    constexpr std::uint32_t kW = 400;
+    constexpr std::uint32_t kH = 150;
+    GraphFixture f;
+    f.scene("main");
+    for (int i = 0; i < kTexts; ++i) {
+        const std::string n = std::to_string(i);
+        red_text(f, "t" + n, kW, kH, "Hi " + n, 80.0f);
+        f.place("n" + n, "t" + n).in("main").at(100.0f, 50.0f + 200.0f * float(i)).crop(studio::node::CropFit{});
+    }
+    auto& canvas = main_canvas(studio_of(f));
+    auto& resources = canvas.renderer.resources;
+    frame();
+    const auto all = output_pixels();
+    ASSERT_EQ(resources.text_batches.counters().picture_fills, std::uint64_t{kTexts});
+
+    resources.text_batches = ge::passes::text_batch::TextBatches(std::size_t{kW} * kH * 4 * 2);
+    const auto& batches = resources.text_batches;
+    for (int i = 0; i < 3; ++i) {
+        ++state_.changes;
+        frame();
+        EXPECT_LE(batches.layer_bytes(), batches.layer_budget()) << "frame " << i;
+        EXPECT_EQ(pixels_apart(output_pixels(), all, 2), 0u) << "frame " << i;
+    }
+    EXPECT_EQ(batches.counters().picture_fills, 2u) << "two pictures, kept while their texts show";
+}
+
 TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {
     GraphFixture f;
     auto& narrow = text_of(f.text("narrow", 40, 100));
