@@ -14,6 +14,7 @@
 //   GStreamer's CPU compositor of the same layers (without the blur).
 // - The blurred image alone (radii 8, 16 and 48), beside glvideomixer
 //   drawing it through gleffects_blur: what one blurred node costs.
+// - An empty scene: what every frame costs before anything is drawn.
 // - The typical scene with nothing changing: what an idle studio's frame
 //   costs (its output is read back all the same).
 // - The typical scene recorded: every frame also goes through the output's
@@ -445,6 +446,10 @@ studio::state::StudioState blurred_node_studio(float blur) {
 void BM_BlurredNode1080p(benchmark::State& state) {
     run(state, blurred_node_studio(static_cast<float>(state.range(0))), true, true, true);
 }
+// An empty scene, every frame a new one: what a frame costs beside the
+// floor before anything is drawn in it (the output's pass, the window's
+// pass, the copy to the window), which the blurred node and the studio pay too.
+void BM_EmptyScene1080p(benchmark::State& state) { run(state, empty_studio(), true, false); }
 // The typical scene with nothing changing from frame to frame.
 void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, typical_studio(), false, false); }
 // The typical scene while a recording takes every frame of the output: the
@@ -666,6 +671,7 @@ BENCHMARK(BM_TypicalSceneWithBlur1080p)
     ->UseRealTime()
     ->MinTime(3.0);
 BENCHMARK(BM_BlurredNode1080p)->Arg(8)->Arg(16)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_EmptyScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RecordedTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Studio20x50_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
