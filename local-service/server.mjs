@@ -756,7 +756,7 @@ const controls = {
       throw new HttpError(400, "refuseIce is true or false");
     if (body.refuseIce !== undefined) sfuRefusesIce = body.refuseIce;
     await relayRunning(null, 15_000);
-    return relayRequest(relay, { refuseIce: sfuRefusesIce });
+    return relayRequest(relay, body.refuseIce === undefined ? {} : { refuseIce: sfuRefusesIce });
   },
   // Waits (up to 15 s) for the stream's engagement socket, so that a test
   // need not guess when the interface has opened it.
