@@ -37,16 +37,52 @@ export function startRelay(executable, { studioFile } = {}) {
       const end = output.indexOf("\n");
       if (end < 0) return;
       child.stdout.off("data", ready);
-      child.stdout.resume();
       child.removeAllListeners("exit");
       clearTimeout(timer);
       try {
         const { port, caFile } = JSON.parse(output.slice(0, end));
-        resolve({ port, ca: readFileSync(caFile), key, child });
+        resolve({ port, ca: readFileSync(caFile), key, child, answers: answerLines(child, output.slice(end + 1)) });
       } catch (error) {
         fail(new Error(`the relay said something else than its port: ${output.slice(0, end)}`));
       }
     });
+  });
+}
+
+// The relay's answers to the front's requests, one a line, each handed to the
+// oldest request still waiting; an ended relay fails those that wait.
+function answerLines(child, rest) {
+  const waiting = [];
+  let pending = rest;
+  child.stdout.on("data", (chunk) => {
+    pending += chunk;
+    for (let end = pending.indexOf("\n"); end >= 0; end = pending.indexOf("\n")) {
+      const line = pending.slice(0, end);
+      pending = pending.slice(end + 1);
+      waiting.shift()?.(line);
+    }
+  });
+  child.once("exit", () => {
+    for (const told of waiting.splice(0)) told(null);
+  });
+  return waiting;
+}
+
+// Hands the relay a test control's request (see its main.cpp); resolves
+// with its answer, an object.
+export function relayRequest(relay, body) {
+  return new Promise((resolve, reject) => {
+    relay.answers.push((line) => {
+      if (line === null) return reject(new Error("the relay ended before it answered"));
+      try {
+        const answer = JSON.parse(line);
+        if (answer.error) reject(new Error(answer.error));
+        else resolve(answer);
+      } catch {
+        reject(new Error(`the relay answered something else than an object: ${line.slice(0, 200)}`));
+      }
+    });
+    relay.child.stdin.write(`${JSON.stringify(body)}\n`);
   });
 }
 

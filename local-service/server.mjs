@@ -35,7 +35,7 @@ import { imageRoutes } from "./images.mjs";
 import { keptPictures } from "./pictures.mjs";
 import { thumbnailRoutes } from "./thumbnails.mjs";
 import { makeCertificate } from "./certificate.mjs";
-import { relayTokenRequest, relayUpgrade, startRelay } from "./relay.mjs";
+import { relayRequest, relayTokenRequest, relayUpgrade, startRelay } from "./relay.mjs";
 
 const args = Object.fromEntries(
   process.argv
@@ -747,6 +747,17 @@ const controls = {
     if (!args.relay) throw new HttpError(404, "This service runs no relay");
     return relayRunning(Number.isInteger(body.notPid) ? body.notPid : null, 15_000);
   },
+  // The SFU's refusal of ICE: {refuseIce: true} lets no participant's media
+  // link connect (a relay started again refuses too), false lets them through
+  // again; without it, only asks. Answers {refuseIce, forwardedTracks}.
+  "POST /__control/sfu": async (body) => {
+    if (!args.relay) throw new HttpError(404, "This service runs no relay");
+    if (body.refuseIce !== undefined && typeof body.refuseIce !== "boolean")
+      throw new HttpError(400, "refuseIce is true or false");
+    if (body.refuseIce !== undefined) sfuRefusesIce = body.refuseIce;
+    await relayRunning(null, 15_000);
+    return relayRequest(relay, body.refuseIce === undefined ? {} : { refuseIce: sfuRefusesIce });
+  },
   // Waits (up to 15 s) for the stream's engagement socket, so that a test
   // need not guess when the interface has opened it.
   "POST /__control/engagement": async (body) => {
@@ -1034,6 +1045,7 @@ for (const side of [server, secureServer]) side.on("upgrade", upgrade);
 // asks for a new token.
 let relay = null;
 let relayStarts = 0;
+let sfuRefusesIce = false;
 let exiting = false;
 const relayWaiters = new Set(); // () => void, told of every relay that starts
 const kRelayRestartMs = [100, 500, 2_000, 5_000];
@@ -1052,14 +1064,18 @@ async function runRelay() {
     return restartRelay(startedAt);
   }
   ++relayStarts;
-  for (const told of [...relayWaiters]) told();
-  relay.child.once("exit", (code, signal) => {
+  const started = relay;
+  started.child.once("exit", (code, signal) => {
     relay = null;
     for (const [token, grant] of state.wsTokens) if (grant.resourceType === "studio") state.wsTokens.delete(token);
     if (exiting) return;
     console.error(`The multiplayer relay ended (${code ?? signal}); starting it again`);
     restartRelay(startedAt);
   });
+  // A relay started again refuses what the one before it refused, before
+  // anyone is told it runs.
+  if (sfuRefusesIce) await relayRequest(started, { refuseIce: true }).catch(() => undefined);
+  if (relay === started) for (const told of [...relayWaiters]) told();
 }
 
 // A relay that keeps ending at once is started again less and less often.

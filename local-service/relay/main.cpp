@@ -7,6 +7,11 @@
 // at start, so that a relay started again serves the same studio.
 // Prints one line, {"port": N, "caFile": "…"}, once it listens; ends when its
 // standard input closes (its front has gone) or on SIGTERM, SIGINT or SIGHUP.
+// Each later line of its input is a request of the front's test controls, a
+// JSON object: {"refuseIce": true|false} turns the SFU's refusal of ICE on or
+// off (absent: left as it is). Each is answered with one line,
+// {"refuseIce": …, "forwardedTracks": N}, or {"error": "…"} for a line that is
+// not such an object.
 
 #include <gst/gst.h>
 #include <signal.h>
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +54,10 @@ int main(int argc, char** argv) {
     }
     gst_init(&argc, &argv);
 
+    // The front's requests are taken under `serving`, and none once the
+    // relay below is gone (the thread that reads them is never joined).
+    static std::mutex serving;
+    static bool gone = false;
     {
         local_service::relay::Relay relay(std::move(key), std::move(studio_file));
         const auto service = relay.service();
@@ -55,14 +65,34 @@ int main(int argc, char** argv) {
         std::printf("%s\n", ready.dump().c_str());
         std::fflush(stdout);
 
-        std::thread front([] {
-            std::string ignored;
-            while (std::getline(std::cin, ignored)) {}
+        std::thread front([&relay] {
+            bool refusing = false;
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                const std::lock_guard lock(serving);
+                if (gone) break;
+                nlohmann::json answer;
+                const auto request = nlohmann::json::parse(line, nullptr, false);
+                if (!request.is_object()) {
+                    answer = {{"error", "a request is one JSON object a line"}};
+                } else {
+                    if (const auto refuse = request.find("refuseIce");
+                        refuse != request.end() && refuse->is_boolean()) {
+                        refusing = refuse->get<bool>();
+                        relay.refuse_ice(refusing);
+                    }
+                    answer = {{"refuseIce", refusing}, {"forwardedTracks", relay.forwarded_tracks()}};
+                }
+                std::printf("%s\n", answer.dump().c_str());
+                std::fflush(stdout);
+            }
             kill(getpid(), SIGTERM);
         });
         front.detach();
         int received = 0;
         sigwait(&ending, &received);
+        const std::lock_guard lock(serving);
+        gone = true;
     }
     return 0;
 }

@@ -264,6 +264,30 @@ describe("the local service's relay", { timeout: 120_000 }, () => {
     b.socket.close();
   });
 
+  // The SFU's refusal of ICE, which the two-program suite turns on and off:
+  // told back as it stands, refused for a value that is no choice, and kept
+  // by a relay started again.
+  it("turns the SFU's refusal of ICE on and off, and a relay started again still refuses", async () => {
+    const asked = await control("POST", "sfu", {});
+    assert.equal(asked.refuseIce, false, JSON.stringify(asked));
+    assert.ok(Number.isInteger(asked.forwardedTracks), JSON.stringify(asked));
+    assert.equal((await control("POST", "sfu", { refuseIce: true })).refuseIce, true);
+    const wrong = await fetch(`${base}/__control/sfu`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ refuseIce: "yes" }),
+    });
+    assert.equal(wrong.status, 400);
+    assert.equal((await control("POST", "sfu", {})).refuseIce, true, "a refused value changed the refusal");
+
+    const { relay } = await control("GET", "state");
+    process.kill(relay.pid, "SIGKILL");
+    await control("POST", "relay", { notPid: relay.pid });
+    assert.equal((await control("POST", "sfu", {})).refuseIce, true, "the relay started again lets ICE through");
+    assert.equal((await control("POST", "sfu", { refuseIce: false })).refuseIce, false);
+    assert.equal((await control("POST", "sfu", {})).refuseIce, false);
+  });
+
   it("takes a participant's media only from that participant", async () => {
     const a = await join("key-media-a");
     const b = await join("key-media-b");

@@ -169,17 +169,18 @@ export function watchScreen(display, box, read, { framerate = 30 } = {}) {
 // Where a node of the canvas lies on the participant's screen: the canvas's
 // box in its page, the page's place on the screen. A tenth of the node is
 // left out on each side, where a frame's outline or a border can lie.
-export function screenBoxOf(participant, rect) {
+// With `inset` 0, the whole node.
+export function screenBoxOf(participant, rect, { inset = 0.1 } = {}) {
   const { canvasBox } = participant.canvas;
   const { x: left, y: top } = participant.window;
   const scaleX = canvasBox.width / kCanvas.width;
   const scaleY = canvasBox.height / kCanvas.height;
   const box = boxOf(rect);
   return {
-    x: Math.round(left + canvasBox.x + (box.x + box.width * 0.1) * scaleX),
-    y: Math.round(top + canvasBox.y + (box.y + box.height * 0.1) * scaleY),
-    width: Math.round(box.width * 0.8 * scaleX),
-    height: Math.round(box.height * 0.8 * scaleY),
+    x: Math.round(left + canvasBox.x + (box.x + box.width * inset) * scaleX),
+    y: Math.round(top + canvasBox.y + (box.y + box.height * inset) * scaleY),
+    width: Math.round(box.width * (1 - 2 * inset) * scaleX),
+    height: Math.round(box.height * (1 - 2 * inset) * scaleY),
   };
 }
 
@@ -315,8 +316,10 @@ export async function startParticipant(
 }
 
 // The local service and two participants, "a" and "b", joined to its studio.
+// The service keeps its state in a folder of the suite's (`service.stateDir`,
+// which `endPair` deletes), so that it can be stopped and started again.
 export async function startPair() {
-  const service = await startLocalService();
+  const service = await startLocalService({ stateDir: mkdtempSync(join(tmpdir(), "quillmoor-duo-service-")) });
   const studioId = await serviceStudioId(service);
   const [a, b] = await Promise.all([
     startParticipant("a", service, studioId),

@@ -5,15 +5,27 @@
 // What each program's window shows is read from its X server; what each
 // hears, from the level events its page listens to.
 import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { isDeepStrictEqual } from "node:util";
-import { delay, endParticipant, endProgram, seeMoving, startPair, startParticipant, studioOf } from "./duo-support.mjs";
+import {
+  captureScreen,
+  delay,
+  endParticipant,
+  endProgram,
+  screenBoxOf,
+  seeMoving,
+  startPair,
+  startParticipant,
+  studioOf,
+} from "./duo-support.mjs";
 import {
   joinStudioRelay,
   launchBrowser,
   openInterface,
   requirements,
   screenshot,
+  startLocalService,
   stop,
   writeArtefact,
 } from "./support.mjs";
@@ -21,6 +33,7 @@ import {
 const kCamera = "Quillmoor Test Camera";
 const kQuietMicrophone = "Quillmoor Quiet Microphone";
 const kResizingCamera = "Quillmoor Resizing Camera";
+const kColourBarsCamera = "Quillmoor Colour Bars Camera";
 
 // ---- a participant -------------------------------------------------------
 
@@ -65,6 +78,75 @@ async function levelOf(participant, sourceId, { from = 0, count = 5, where = () 
   }
   readings.sort((x, y) => x - y);
   return readings[Math.floor(readings.length / 2)];
+}
+
+// Waits until the place `rectOf()` gives on the participant's screen shows
+// the colour bars camera's picture: its yellow, cyan, green and magenta bars
+// each cover a part of it.
+async function seeColourBars(participant, rectOf, name, timeoutMs = 60_000) {
+  const hues = {
+    yellow: ([r, g, b]) => r > 150 && g > 150 && b < 80,
+    cyan: ([r, g, b]) => r < 80 && g > 150 && b > 150,
+    green: ([r, g, b]) => r < 80 && g > 150 && b < 80,
+    magenta: ([r, g, b]) => r > 150 && g < 80 && b > 150,
+  };
+  const deadline = Date.now() + timeoutMs;
+  let found = {};
+  let rect;
+  for (;;) {
+    rect = rectOf();
+    if (rect) {
+      const box = screenBoxOf(participant, rect);
+      const screen = await captureScreen(participant.xvfb.display, { box });
+      found = Object.fromEntries(Object.keys(hues).map((hue) => [hue, 0]));
+      for (let y = 0; y < screen.height; y += 2)
+        for (let x = 0; x < screen.width; x += 2)
+          for (const [hue, is] of Object.entries(hues)) if (is(screen.at(x, y))) found[hue]++;
+      const area = (screen.width * screen.height) / 4;
+      if (Object.values(found).every((count) => count > area / 40)) return found;
+    }
+    if (Date.now() > deadline) {
+      await captureScreen(participant.xvfb.display, { name: `duo-${participant.name}-${name}-failed` });
+      throw new Error(`${participant.name} never showed the colour bars (${JSON.stringify({ rect, found })})`);
+    }
+    await delay(250);
+  }
+}
+
+// Waits until each camera of `cameras` ({label: rect()}) shows its name
+// tag on the participant's screen: in the lower fifth of the camera, within
+// its left half, a band of the theme's colour `rgb` (the name box) covers at
+// least a tenth of the rows' width there. Answers how much of each it found.
+async function seeNameTags(participant, cameras, rgb, name, timeoutMs = 30_000) {
+  const deadline = Date.now() + timeoutMs;
+  const tinted = (pixel) => rgb.every((value, c) => Math.abs(pixel[c] - value) <= 16);
+  let found = {};
+  for (;;) {
+    const screen = await captureScreen(participant.xvfb.display);
+    found = {};
+    for (const [label, rectOf] of Object.entries(cameras)) {
+      const rect = rectOf();
+      if (!rect) {
+        found[label] = "no place";
+        continue;
+      }
+      const box = screenBoxOf(participant, rect, { inset: 0 });
+      const [left, right] = [box.x, box.x + Math.round(box.width / 2)];
+      let rows = 0;
+      for (let y = box.y + Math.round(box.height * 0.8); y < box.y + box.height; y++) {
+        let count = 0;
+        for (let x = left; x < right; x++) if (tinted(screen.at(x, y))) count++;
+        if (count > (right - left) / 10) rows++;
+      }
+      found[label] = rows;
+    }
+    if (Object.values(found).every((rows) => typeof rows === "number" && rows >= 3)) return found;
+    if (Date.now() > deadline) {
+      await captureScreen(participant.xvfb.display, { name: `duo-${participant.name}-${name}-failed` });
+      throw new Error(`${participant.name} does not show every name tag (rows of each tag: ${JSON.stringify(found)})`);
+    }
+    await delay(250);
+  }
 }
 
 // A studio compared as a whole: its members in one order.
@@ -115,6 +197,7 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
       assert.equal(status, 0, participant.program.output.slice(-4000));
     }
     await stop(service);
+    if (service?.stateDir) rmSync(service.stateDir, { recursive: true, force: true });
   });
 
   const sourcesOf = (event) => Object.values(event.studio.graph.sources);
@@ -147,13 +230,65 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     joined = true;
   });
 
-  it("shows each participant's camera in the other's window", async (t) => {
-    if (!joined) return t.skip();
-    // A layout with a place for each camera: in the one-place layout the
-    // camera it leaves out is neither drawn nor outlined.
+  // A layout with a place for each camera: in the one-place layout the
+  // camera it leaves out is neither drawn nor outlined.
+  const groupLayout = async () => {
     const layout = await a.core.call("set_layout", { layoutName: "group" });
     assert.equal(layout.ok, true, JSON.stringify(layout));
+  };
+  const hostCameraOf = (event, participant) =>
+    devicesOf(event).find((s) => s.video?.deviceName === kCamera && s.clientId === participant.keys.clientId);
+
+  // The SFU lets no connectivity check through while A's camera is first
+  // published: A's page hears, within the link's bound, that its camera and
+  // microphone could not reach the others, and the SFU forwards nothing of
+  // them. Once the SFU lets checks through again, the link built anew
+  // carries A's camera to B's window.
+  it("tells A's page when its camera's link cannot get through, and carries the camera once it can", async (t) => {
+    if (!joined) return t.skip();
+    await groupLayout();
+    await a.core.listen("media_link_error");
+    const mark = a.core.received.length;
+    const refusing = await service.control("sfu", { refuseIce: true });
+    assert.deepEqual(refusing, { refuseIce: true, forwardedTracks: 0 });
+    let camera;
+    try {
+      const added = await a.core.call("add_host_source", {});
+      assert.equal(added.ok, true, JSON.stringify(added));
+      camera = hostCameraOf(await studioWhere(a, (event) => hostCameraOf(event, a)), a);
+      const addedAt = Date.now();
+      // The link's bound (10 s from its negotiation), and what the camera
+      // and the publisher's start take on a busy machine before it.
+      const told = await a.core.nextEvent(
+        "media_link_error",
+        25_000,
+        (report) => report.peer === "webrtc_publisher" && report.participantId === a.keys.clientId,
+        mark,
+      );
+      assert.ok(Date.now() - addedAt < 25_000);
+      assert.ok(
+        told.tracks.some((track) => track.kind === "video" && track.streamId === camera.streamId),
+        JSON.stringify({ told, camera }),
+      );
+      // The reason is the link's own: it failed or did not connect in time.
+      assert.match(JSON.stringify(told.error), /"message":"The media link (failed|did not connect)/, JSON.stringify(told));
+      const meanwhile = await service.control("sfu", {});
+      assert.equal(meanwhile.forwardedTracks, 0, "a track of a link that never connected is forwarded");
+    } finally {
+      await service.control("sfu", { refuseIce: false });
+    }
+    const onB = await studioWhere(b, (event) => rectOf(event, camera.id));
+    await seeMoving(b, rectOf(onB, camera.id), { name: "sees-a-once-ice-gets-through" });
+    assert.ok((await service.control("sfu", {})).forwardedTracks > 0);
+  });
+
+  it("shows each participant's camera in the other's window", async (t) => {
+    if (!joined) return t.skip();
+    await groupLayout();
+    // A's camera may be in already, from the case before.
+    const held = latest(a);
     for (const participant of [a, b]) {
+      if (held && hostCameraOf(held, participant)) continue;
       const added = await participant.core.call("add_host_source", {});
       assert.equal(added.ok, true, JSON.stringify(added));
     }
@@ -175,6 +310,29 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
       const [ofA, ofB] = [rectOf(latest(participant), hosts.a.id), rectOf(latest(participant), hosts.b.id)];
       assert.ok(!isDeepStrictEqual(ofA, ofB), `${participant.name}: ${JSON.stringify([ofA, ofB])}`);
     }
+  });
+
+  // Each participant's name tag, on both cameras and on both sides: the
+  // cases after this one look again once they changed the studio under the
+  // tags (a participant back, the relay or the service back, a rename).
+  const tagsShown = async (name) => {
+    for (const participant of [a, b]) {
+      const theme = latest(participant).studio.settings.theme;
+      const primary = theme.primaryColor.slice(0, 3).map((c) => Math.round(c * 255));
+      await seeNameTags(
+        participant,
+        {
+          [`${a.name}'s`]: () => rectOf(latest(participant), hosts.a.id),
+          [`${b.name}'s`]: () => rectOf(latest(participant), hosts.b.id),
+        },
+        primary,
+        name,
+      );
+    }
+  };
+  it("shows each participant's name tag on its camera, on both sides", async (t) => {
+    if (!hosts) return t.skip();
+    await tagsShown("tags");
   });
 
   // Each side's own reading of its microphones is the reference the other
@@ -296,6 +454,7 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     };
     for (const source of ["hostA", "hostB"])
       assert.ok(Math.abs(readings[`${source} on a`] - readings[`${source} on b`]) < 0.1, JSON.stringify(readings));
+    await tagsShown("tags-b-back");
   });
 
   it("keeps drawing a camera whose picture changes size by itself, on both sides", async (t) => {
@@ -360,6 +519,69 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     const heard = (level) => level > 0.3;
     await levelOf(a, hosts.b.id, { from: mark[0], where: heard });
     await levelOf(b, hosts.a.id, { from: mark[1], where: heard });
+    await tagsShown("tags-relay-back");
+  });
+
+  // The service (its front and its relay) is away for 20 s under both
+  // participants and comes back on its port with what it kept: both links
+  // are back within a bound of the service's return, every command answers
+  // (renaming B, muting A's camera and unmuting it, adding a camera), and
+  // the camera A adds afterwards reaches B's window.
+  it("answers every command after the service was away for 20 s, and carries a camera added afterwards", async (t) => {
+    if (!hosts) return t.skip();
+    for (const participant of [a, b]) await participant.core.listen("multiplayer_status");
+    const marks = [a, b].map((participant) => participant.core.received.length);
+    const { port, stateDir } = service;
+    await stop(service);
+    await Promise.all(
+      [a, b].map((participant, index) =>
+        participant.core.nextEvent("multiplayer_status", 60_000, (s) => s.status !== "Connected", marks[index]),
+      ),
+    );
+    // The outage itself: the service is simply not there for this long.
+    await delay(20_000);
+    const downMarks = [a, b].map((participant) => participant.core.received.length);
+    service = await startLocalService({ stateDir, port });
+    const backAt = Date.now();
+    const reconnected = await Promise.all(
+      [a, b].map(async (participant, index) => {
+        await participant.core.nextEvent(
+          "multiplayer_status",
+          60_000,
+          (s) => s.status === "Connected",
+          downMarks[index],
+        );
+        return Date.now() - backAt;
+      }),
+    );
+    // The links retry at least every 2.4 s; a busy machine adds the token
+    // and the handshakes to that.
+    for (const [index, ms] of reconnected.entries())
+      assert.ok(ms < 15_000, `${[a, b][index].name} reconnected ${ms} ms after the service was back`);
+
+    // Each command answers within its own time, as before the outage.
+    const answered = async (participant, command, args) => {
+      const answer = await participant.core.call(command, args);
+      assert.equal(answer.ok, true, `${participant.name} ${command}: ${JSON.stringify(answer)}`);
+      return answer;
+    };
+    await answered(a, "rename_client", { clientId: b.keys.clientId, name: "Bo After", headline: "Back" });
+    const renamed = (event) => event.studio.clients?.[b.keys.clientId]?.displayName === "Bo After";
+    await Promise.all([studioWhere(a, renamed), studioWhere(b, renamed)]);
+    await answered(a, "set_video_mute", { id: hosts.a.id, mute: true });
+    const mutedOnB = (mute) => (event) => devicesOf(event).some((s) => s.id === hosts.a.id && !!s.video?.mute === mute);
+    await studioWhere(b, mutedOnB(true));
+    await answered(a, "set_video_mute", { id: hosts.a.id, mute: false });
+    await studioWhere(b, mutedOnB(false));
+    await answered(a, "add_extra_camera_source", {
+      args: { deviceName: kColourBarsCamera, videoConstraints: { width: 320, height: 240, framerate: 30 } },
+    });
+    const withBars = (event) =>
+      devicesOf(event).some((s) => s.video?.deviceName === kColourBarsCamera && rectOf(event, s.id));
+    const onB = await studioWhere(b, withBars);
+    const bars = devicesOf(onB).find((s) => s.video?.deviceName === kColourBarsCamera);
+    await seeColourBars(b, () => rectOf(latest(b), bars.id), "bars-after-outage");
+    await tagsShown("tags-after-outage");
   });
 
   // A's interface in the browser, at the size of A's own window: a
@@ -442,6 +664,7 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
         return named?.displayName === "Bea Lowe" && named.displayNameHeadline === "Editor";
       };
       await Promise.all([studioWhere(a, renamed), studioWhere(b, renamed)]);
+      await tagsShown("tags-renamed");
       await listed().filter({ hasText: "Bea Lowe" }).getByText("Editor").waitFor();
 
       // The studio chat reaches B's program and the newcomer, from "Host".

@@ -115,11 +115,16 @@ export async function startXvfb() {
   return xvfb;
 }
 
-export async function startLocalService() {
-  const service = start(process.execPath, [localService, "--port", "0", "--relay", localRelay]);
+// In `stateDir` (which it then leaves when it ends; a folder of its own,
+// which it deletes, without) and on `port` (any free one without): a
+// service started again on both is the same service, back after an outage.
+export async function startLocalService({ stateDir, port = 0 } = {}) {
+  const kept = stateDir ? ["--state-dir", stateDir] : [];
+  const service = start(process.execPath, [localService, "--port", String(port), "--relay", localRelay, ...kept]);
   const [line] = await waitForOutput(service, /^\{"port":.*$/m, 30_000);
-  const { port, caFile } = JSON.parse(line);
-  service.url = `http://127.0.0.1:${port}`;
+  const { port: listening, caFile } = JSON.parse(line);
+  Object.assign(service, { port: listening, stateDir });
+  service.url = `http://127.0.0.1:${listening}`;
   // The program's own side reaches it over TLS, trusting this file.
   service.caFile = caFile;
   service.control = async (path, body) => {

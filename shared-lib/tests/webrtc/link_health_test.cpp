@@ -9,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "gst/gst_test_support.hpp"
 #include "shared_lib/webrtc/link_failure.hpp"
@@ -129,6 +131,75 @@ TEST(MediaLinkHealth, ASubscriberThatCannotConnectIsReportedWithTheTracksItWaits
     sfu.refuse_ice(false);
     EXPECT_TRUE(shows_green(channel_id(MediaStreamKind::Video, "client-a", "stream-a")))
         << "B never saw A's picture once the SFU let ICE through";
+}
+
+// The publisher's encoder of the video track, with a reference; null while
+// the publisher has none.
+GstElement* publisher_encoder(Participant& participant) {
+    return participant.on_loop([](webrtc_manager::WebRTCManager& m) -> GstElement* {
+        if (!m.publisher()) return nullptr;
+        GstIterator* all = gst_bin_iterate_recurse(GST_BIN(m.publisher()->pipeline()->element()));
+        GValue item = G_VALUE_INIT;
+        GstElement* found = nullptr;
+        while (!found && gst_iterator_next(all, &item) == GST_ITERATOR_OK) {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "vp8enc")
+                found = GST_ELEMENT(gst_object_ref(element));
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(all);
+        return found;
+    });
+}
+
+// A track is built as soon as it is published, and then waits until its
+// publisher may offer (here: until the SFU tells it its ICE servers) while
+// its camera goes on making frames. None of them may stop it: once the
+// publisher offers, the track that waited carries the picture, without
+// being built again after its activation timed out.
+TEST(MediaLinkHealth, ATrackThatWaitsForItsPublisherCarriesThePictureOnceItMayOffer) {
+    gst_test::ensure_gstreamer();
+    SfuStandIn sfu;
+    sfu.hold_ice_servers(true);
+    Outputs outputs;
+    auto a = join_sfu(sfu, "client-a");
+    ASSERT_TRUE(a);
+    publish(*a, outputs);
+
+    GstElement* encoder = nullptr;
+    ASSERT_TRUE(test_support::eventually([&] { return (encoder = publisher_encoder(*a)) != nullptr; }, 30s))
+        << "the publisher never took the video track";
+    // Frames the camera makes while the track waits.
+    auto made = std::make_shared<std::atomic<int>>(0);
+    GstElement* pattern = gst_bin_get_by_name(GST_BIN(outputs.video->element()), "pattern");
+    ASSERT_TRUE(pattern);
+    GstPad* made_pad = gst_element_get_static_pad(pattern, "src");
+    gst_pad_add_probe(
+        made_pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer count) {
+            ++**static_cast<std::shared_ptr<std::atomic<int>>*>(count);
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<std::atomic<int>>(made),
+        [](gpointer count) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(count); });
+    gst_object_unref(made_pad);
+    gst_object_unref(pattern);
+    ASSERT_TRUE(test_support::eventually([&] { return made->load() >= 10; }, 30s))
+        << "the camera made no frames while the track waited";
+    EXPECT_EQ(sfu.forwarded_tracks(), 0u) << "the track did not wait";
+
+    sfu.hold_ice_servers(false);
+    ASSERT_TRUE(test_support::eventually([&] { return sfu.forwarded_tracks() == 2; }, 30s))
+        << "the publisher never offered its tracks once it knew its ICE servers";
+    auto b = join_sfu(sfu, "client-b");
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(shows_green(channel_id(MediaStreamKind::Video, "client-a", "stream-a"))) << "B never saw A's picture";
+    GstElement* now = publisher_encoder(*a);
+    EXPECT_EQ(now, encoder) << "the video track that waited carried nothing: it was built again";
+    if (now) gst_object_unref(now);
+    gst_object_unref(encoder);
 }
 
 // The bound itself, on a clock of the test's: an agent that neither

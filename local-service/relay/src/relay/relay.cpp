@@ -40,4 +40,8 @@ Relay::~Relay() {
 
 shared_lib::ws::config::ServiceAddress Relay::service() const { return state_->multiplayer.service(); }
 
+void Relay::refuse_ice(bool refuse) { state_->sfu.refuse_ice(refuse); }
+
+std::size_t Relay::forwarded_tracks() const { return state_->sfu.forwarded_tracks(); }
+
 }  // namespace local_service::relay

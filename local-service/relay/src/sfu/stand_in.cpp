@@ -348,6 +348,10 @@ struct SfuStandIn::State {
     // While ICE is refused: the port of a UDP socket that is never read,
     // which the descriptions name as the SFU's only candidate.
     std::optional<int> refusing_on;
+    // While on, a participant that joins is not told its ICE servers (its
+    // peers wait to negotiate); those kept waiting, to be told once it goes off.
+    bool holding_ice_servers = false;
+    std::vector<std::weak_ptr<Participant>> awaiting_ice_servers;
     int unread_socket = -1;
     int dead_port = 0;
 
@@ -746,6 +750,19 @@ struct SfuStandIn::State {
         }
     }
 
+    void hold_ice_servers(bool hold) {
+        std::vector<std::shared_ptr<Participant>> told;
+        {
+            std::lock_guard lock(mutex);
+            holding_ice_servers = hold;
+            if (hold) return;
+            for (auto& waiting : awaiting_ice_servers)
+                if (auto p = waiting.lock()) told.push_back(std::move(p));
+            awaiting_ice_servers.clear();
+        }
+        for (auto& p : told) send_to(*p, body<msg::IncomingKind::IceServers>({{}}));
+    }
+
     // A participant's connection replaces its earlier one; it hears of every
     // track forwarded so far.
     void join(const std::string& client_id, std::shared_ptr<loopback::Peer> peer) {
@@ -781,7 +798,13 @@ struct SfuStandIn::State {
         // No ICE server: nothing here serves STUN or TURN, and ICE stays on
         // this host's own addresses. The message still tells the peers
         // that the list is known, so that they negotiate.
-        send_to(*p, body<msg::IncomingKind::IceServers>({{}}));
+        bool held = false;
+        {
+            std::lock_guard lock(mutex);
+            held = holding_ice_servers;
+            if (held) awaiting_ice_servers.push_back(p);
+        }
+        if (!held) send_to(*p, body<msg::IncomingKind::IceServers>({{}}));
         // Its publisher still runs the connection that went: it is told to
         // publish again rather than wait for that connection to time out.
         if (!detached_publisher.empty()) send_to(*p, body<msg::IncomingKind::Detached>({detached_publisher}));
@@ -903,6 +926,8 @@ void SfuStandIn::withhold_ssrcs(std::optional<std::size_t> media) {
 }
 
 void SfuStandIn::refuse_ice(bool refuse) { state_->refuse_ice(refuse); }
+
+void SfuStandIn::hold_ice_servers(bool hold) { state_->hold_ice_servers(hold); }
 
 void SfuStandIn::drop(const std::string& client_id) {
     std::lock_guard lock(state_->mutex);

@@ -11,6 +11,7 @@
 // loop that hands each SFU connection to its participant; every method may be
 // called from any thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ public:
 
     // 127.0.0.1, the port, and the file of the certificate to trust.
     shared_lib::ws::config::ServiceAddress service() const;
+    // While on, no participant's media link gets through to the SFU (see
+    // `SfuStandIn::refuse_ice`); off, the links held back connect.
+    void refuse_ice(bool refuse);
+    // How many tracks the SFU forwards now.
+    std::size_t forwarded_tracks() const;
 
 private:
     struct State;

@@ -71,6 +71,10 @@ public:
     // negotiates meanwhile connects. Turned off, the descriptions carry the
     // SFU's own candidates again and the held ones are applied.
     void refuse_ice(bool refuse);
+    // While on, a participant that joins is not sent its ICE servers, so its
+    // publisher takes tracks but may not offer yet; turned off, the
+    // participants kept waiting are sent them.
+    void hold_ice_servers(bool hold);
     // Closes a participant's TCP connection without a handshake.
     void drop(const std::string& client_id);
 

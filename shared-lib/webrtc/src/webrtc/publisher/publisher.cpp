@@ -236,6 +236,8 @@ AppResult<void> WebRTCLocalTrack::publish(GstElement* webrtcbin, const events::W
     activation_started_at_ = now_ms;
     if (!gst_pad_is_linked(webrtc_pad_.get()))
         if (auto linked = gst::link_ghost_pads(parts_.src_pad.get(), webrtc_pad_.get()); !linked) return linked;
+    // Linked: the bin may play now.
+    gst_element_set_locked_state(parts_.bin.get(), FALSE);
     if (auto synced = parts_.pipeline.sync_elements(); !synced) return synced;
     published_ = true;
     return {};
@@ -418,6 +420,14 @@ AppResult<void> WebRTCPublisher::add_track(const PublisherResources& resources, 
     return {};
 }
 
+// A track may wait after it is built (the publisher does not know its ICE
+// servers yet, or is negotiating) before `publish` links its bin's end to
+// webrtcbin. A bin that played meanwhile would push its first frame into
+// that unlinked end, which stops its source for good, and the track would
+// carry nothing until its activation timed out and it was built again. The
+// bin stays out of the pipeline's state changes until it is linked.
+void hold_until_published(GstElement* bin) { gst_element_set_locked_state(bin, TRUE); }
+
 AppResult<void> WebRTCPublisher::add_video_track(const MediaTrackKey& key, const PublisherVideoResources& video,
                                                  std::uint8_t attempt) {
     if (track_map_.get_track(key)) return {};
@@ -464,6 +474,7 @@ AppResult<void> WebRTCPublisher::add_video_track(const MediaTrackKey& key, const
     }
     const auto chain = raw(*elements);
     if (auto added = gst::add_to_bin(GST_BIN(bin->get()), chain); !added) return added;
+    hold_until_published(bin->get());
     if (auto added = pipeline_->add_bin(bin->get()); !added) return added;
     if (auto linked = gst::link_elements(chain); !linked) return linked;
     if (auto synced = pipeline_->sync_elements(); !synced) return synced;
@@ -506,6 +517,7 @@ AppResult<void> WebRTCPublisher::add_audio_track(const MediaTrackKey& key,
     if (auto linked = gst::link_elements(chain); !linked) return linked;
     for (GstElement* element : chain)
         if (auto synced = gst::gst_sync_element_state(element); !synced) return synced;
+    hold_until_published(bin->get());
     if (auto added = pipeline_->add_element(bin->get()); !added) return added;
     auto track = std::make_unique<WebRTCLocalTrack>(
         WebRTCLocalTrack::Parts{stream_id, key, pipe::WeakGstreamerPipeline(*pipeline_), std::nullopt, channel,
