@@ -21,7 +21,9 @@
 #include "graphics_engine/frame/virtual_background_pipeline.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
 #include "support/requirements.hpp"
+#include "virtual_background/nn/cpu_segmentation.hpp"
 #include "virtual_background/nn/parameters.hpp"
+#include "virtual_background/nn/portrait_network.hpp"
 
 namespace {
 
@@ -215,6 +217,86 @@ protected:
     gpu::BindGroupLayout texture_layout_;
     std::optional<VirtualBackgroundResources> resources_;
 };
+
+// The CPU path's worker composites each frame by that frame's own mask,
+// however fast the frames come: the drawn figure and its mirror image
+// alternate as numbered frames, and every composite seen on the way is the
+// frame its mask names put over the picture by the mask the network makes
+// of that frame, and the last one is of the last frame.
+TEST(VirtualBackgroundCpuWorker, CompositesEachFrameByTheMaskOfThatFrame) {
+    namespace seg = virtual_background::nn::cpu_segmentation;
+    namespace nn = virtual_background::nn;
+    PORTRAIT_FIXTURE(figure, "figure");
+    const auto portrait = [] {
+        auto layers = nn::parameters::parse_layer_parameters(nn::portrait_network::layer_description());
+        EXPECT_TRUE(layers);
+        auto net = nn::cpu_network::CpuNetwork::create(nn::graph::portrait(), *layers,
+                                                       nn::portrait_network::parameter_blob(), 0, 1);
+        EXPECT_TRUE(net) << net.error().display();
+        return std::move(*net);
+    };
+    const auto w = figure.picture.width, h = figure.picture.height;
+    const auto* rgba = reinterpret_cast<const std::uint8_t*>(figure.picture.pixels.bytes().data());
+    auto upright = std::make_shared<std::vector<std::uint8_t>>(rgba, rgba + std::size_t{w} * h * 4);
+    auto mirrored = std::make_shared<std::vector<std::uint8_t>>(upright->size());
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            std::copy_n(&(*upright)[(std::size_t{y} * w + x) * 4], 4,
+                        &(*mirrored)[(std::size_t{y} * w + w - 1 - x) * 4]);
+    const std::array kinds{upright, mirrored};
+    auto picture = std::make_shared<virtual_background::cpu_compositing::Picture>();
+    picture->width = 40;
+    picture->height = 30;
+    for (std::uint32_t i = 0; i < 40 * 30; ++i) picture->bgra.insert(picture->bgra.end(), {200, 40, 90, 255});
+    const auto frame = [&](std::size_t kind, std::uint64_t n) {
+        return seg::Frame{{kinds[kind]->data(), w, h, 4 * w, false}, kinds[kind], n, false, picture};
+    };
+
+    // Each kind's mask and composite, worked out on this thread.
+    auto reference = seg::FrameSegmenter::create(portrait(), {}, 256, 256);
+    ASSERT_TRUE(reference) << reference.error().display();
+    std::array<std::vector<std::uint8_t>, 2> raw, composite;
+    for (std::size_t k = 0; k < 2; ++k) {
+        auto mask = reference->segment(frame(k, 1));
+        ASSERT_TRUE(mask) << mask.error().display();
+        raw[k] = (*mask)->bytes;
+        composite[k] = (*mask)->composite.bgra;
+        ASSERT_EQ(composite[k].size(), std::size_t{w} * h * 4);
+    }
+    ASSERT_NE(raw[0], raw[1]) << "the figure and its mirror image must have masks of their own";
+
+    auto started = seg::CpuSegmentation::start(portrait(), {}, 256, 256);
+    ASSERT_TRUE(started) << started.error().display();
+    auto& worker = **started;
+    constexpr std::uint64_t kFrames = 40;
+    std::uint64_t seen = 0;
+    std::shared_ptr<const seg::Mask> last;
+    const auto check = [&](const std::shared_ptr<const seg::Mask>& mask) {
+        if (!mask || mask->made == seen) return;
+        ASSERT_GE(mask->sequence, 1U);
+        ASSERT_LE(mask->sequence, kFrames);
+        ASSERT_TRUE(!last || mask->sequence > last->sequence)
+            << "frame " << mask->sequence << " after " << last->sequence;
+        const auto kind = static_cast<std::size_t>(mask->sequence % 2);
+        EXPECT_EQ(mask->bytes, raw[kind]) << "the mask of frame " << mask->sequence << " is not that frame's";
+        EXPECT_EQ(mask->composite.bgra, composite[kind]) << "frame " << mask->sequence << " composited otherwise";
+        EXPECT_EQ(mask->picture, picture);
+        seen = mask->made;
+        last = mask;
+    };
+    for (std::uint64_t n = 1; n <= kFrames; ++n) {
+        worker.submit("cam", frame(n % 2, n));
+        check(worker.latest("cam"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!last || last->sequence < kFrames) && std::chrono::steady_clock::now() < deadline) {
+        check(worker.latest("cam"));
+        std::this_thread::yield();
+    }
+    ASSERT_NE(last, nullptr) << "no composite";
+    EXPECT_EQ(last->sequence, kFrames) << "the last frame was never composited";
+    EXPECT_FALSE(worker.failure());
+}
 
 TEST_F(VirtualBackgroundTest, TexturesAreMadeOncePerSizeAndLabelledBySource) {
     auto& r = *resources_;
@@ -535,9 +617,20 @@ TEST_F(VirtualBackgroundTest, PortraitNetworkBlursAndReplacesTheBackgroundOfAPho
             const auto* p = &bgra[(std::size_t{py} * picture->width + px) * 4];
             return Rgba{p[2], p[1], p[0], 255};
         };
-        ASSERT_TRUE(run.net.render_for_vb(
-            "cam", run.camera, cpu ? run.frames.get() : nullptr, *resources_,
-            studio_source::VirtualBackgroundImage{"../public/image-bg-1.jpg", std::nullopt, std::nullopt}));
+        const studio_source::VirtualBackgroundImage image{"../public/image-bg-1.jpg", std::nullopt, std::nullopt};
+        ASSERT_TRUE(run.net.render_for_vb("cam", run.camera, cpu ? run.frames.get() : nullptr, *resources_, image));
+        if (cpu) {
+            // The render handed the frame over for the picture and went on:
+            // the next render after the worker's composite uploads it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const auto over_picture = [&] {
+                auto latest = run.net.cpu_segmentation()->latest("cam");
+                return latest && latest->picture != nullptr;
+            };
+            while (!over_picture() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            ASSERT_TRUE(over_picture()) << "the worker never composited over the picture";
+            ASSERT_TRUE(run.net.render_for_vb("cam", run.camera, run.frames.get(), *resources_, image));
+        }
         const auto replaced = read_back(resources_->source_textures.at("cam").texture());
         const auto replaced_at = bgra_at(replaced);
         std::size_t picture_shown = 0, camera_shown = 0, person_kept = 0;
