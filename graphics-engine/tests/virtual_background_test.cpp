@@ -219,10 +219,11 @@ protected:
 };
 
 // The CPU path's worker composites each frame by that frame's own mask,
-// however fast the frames come: the drawn figure and its mirror image
-// alternate as numbered frames, and every composite seen on the way is the
-// frame its mask names put over the picture by the mask the network makes
-// of that frame, and the last one is of the last frame.
+// however fast the frames come: the drawn figure and the same figure moved
+// aside alternate as numbered frames, in bursts; every composite seen on the
+// way is the frame its mask names put over the picture by the mask the
+// network makes of that frame, none is of a frame older than one seen
+// before, and the last one is of the last frame.
 TEST(VirtualBackgroundCpuWorker, CompositesEachFrameByTheMaskOfThatFrame) {
     namespace seg = virtual_background::nn::cpu_segmentation;
     namespace nn = virtual_background::nn;
@@ -238,12 +239,14 @@ TEST(VirtualBackgroundCpuWorker, CompositesEachFrameByTheMaskOfThatFrame) {
     const auto w = figure.picture.width, h = figure.picture.height;
     const auto* rgba = reinterpret_cast<const std::uint8_t*>(figure.picture.pixels.bytes().data());
     auto upright = std::make_shared<std::vector<std::uint8_t>>(rgba, rgba + std::size_t{w} * h * 4);
-    auto mirrored = std::make_shared<std::vector<std::uint8_t>>(upright->size());
+    // The figure stands in the middle, near enough symmetric: the other
+    // kind has it a quarter of the frame to the side (the rows wrapped).
+    auto moved = std::make_shared<std::vector<std::uint8_t>>(upright->size());
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x)
             std::copy_n(&(*upright)[(std::size_t{y} * w + x) * 4], 4,
-                        &(*mirrored)[(std::size_t{y} * w + w - 1 - x) * 4]);
-    const std::array kinds{upright, mirrored};
+                        &(*moved)[(std::size_t{y} * w + (x + w / 4) % w) * 4]);
+    const std::array kinds{upright, moved};
     auto picture = std::make_shared<virtual_background::cpu_compositing::Picture>();
     picture->width = 40;
     picture->height = 30;
@@ -263,7 +266,7 @@ TEST(VirtualBackgroundCpuWorker, CompositesEachFrameByTheMaskOfThatFrame) {
         composite[k] = (*mask)->composite.bgra;
         ASSERT_EQ(composite[k].size(), std::size_t{w} * h * 4);
     }
-    ASSERT_NE(raw[0], raw[1]) << "the figure and its mirror image must have masks of their own";
+    ASSERT_NE(raw[0], raw[1]) << "the two kinds of frame must have masks of their own";
 
     auto started = seg::CpuSegmentation::start(portrait(), {}, 256, 256);
     ASSERT_TRUE(started) << started.error().display();
@@ -278,21 +281,33 @@ TEST(VirtualBackgroundCpuWorker, CompositesEachFrameByTheMaskOfThatFrame) {
         ASSERT_TRUE(!last || mask->sequence > last->sequence)
             << "frame " << mask->sequence << " after " << last->sequence;
         const auto kind = static_cast<std::size_t>(mask->sequence % 2);
-        EXPECT_EQ(mask->bytes, raw[kind]) << "the mask of frame " << mask->sequence << " is not that frame's";
-        EXPECT_EQ(mask->composite.bgra, composite[kind]) << "frame " << mask->sequence << " composited otherwise";
+        EXPECT_TRUE(mask->bytes == raw[kind]) << "the mask of frame " << mask->sequence << " is not that frame's";
+        EXPECT_TRUE(mask->composite.bgra == composite[kind])
+            << "frame " << mask->sequence << " is not composited by its own mask";
         EXPECT_EQ(mask->picture, picture);
         seen = mask->made;
         last = mask;
     };
+    // Frames come in bursts of three (the worker takes the newest of a
+    // burst), and after each burst the composite of its last is awaited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto await_frame = [&](std::uint64_t n) {
+        while ((!last || last->sequence < n) && std::chrono::steady_clock::now() < deadline && !HasFatalFailure()) {
+            check(worker.latest("cam"));
+            std::this_thread::yield();
+        }
+    };
+    std::size_t made = 0;
     for (std::uint64_t n = 1; n <= kFrames; ++n) {
         worker.submit("cam", frame(n % 2, n));
         check(worker.latest("cam"));
+        if (n % 3 == 0) {
+            await_frame(n);
+            ++made;
+        }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!last || last->sequence < kFrames) && std::chrono::steady_clock::now() < deadline) {
-        check(worker.latest("cam"));
-        std::this_thread::yield();
-    }
+    await_frame(kFrames);
+    ASSERT_GE(seen, made) << "the worker made fewer composites than the bursts awaited";
     ASSERT_NE(last, nullptr) << "no composite";
     EXPECT_EQ(last->sequence, kFrames) << "the last frame was never composited";
     EXPECT_FALSE(worker.failure());
