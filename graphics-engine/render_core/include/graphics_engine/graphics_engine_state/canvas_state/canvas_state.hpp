@@ -115,6 +115,16 @@ public:
                       std::span<const float> radii, std::uint32_t factor, passes::PixelRect wanted,
                       gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
                       std::uint32_t width, std::uint32_t height);
+    // One draw of a nested scene's pass, as its walk yields it.
+    struct SceneDraw {
+        shared_lib::studio::node::NodePath path;
+        const shared_lib::studio::node::Node* node;
+        const shared_lib::studio::source::Source* source;
+        DrawData data;
+    };
+    // A digest of everything the draws put into a scene's target: their
+    // paths and blocks, and what each samples as it is now.
+    std::uint64_t scene_contents(std::span<const SceneDraw> draws) const;
     // Advances the transitions of the outgoing scene, the active scene and
     // the active comment, and of every node below them.
     void animate(const StudioState& studio, std::chrono::nanoseconds elapsed);
