@@ -28,6 +28,15 @@
 # they take names of their own file's subject. A source that cannot share
 # one sets SKIP_UNITY_BUILD_INCLUSION.
 #
+# The libraries compile in batches too (QUILLMOOR_UNITY_LIBRARIES): most of
+# their sources are small and parse the same headers of Boost.Asio, JSON and
+# ours again and again, which precompiling the third-party part alone did not
+# cure. A source with flags of its own (COMPILE_OPTIONS, as the CPU
+# compositing's -O3) is left out by CMake itself. Names of the anonymous
+# namespace are file-specific here as in the tests: two helpers of one name
+# and different parameters in one batch would overload each other without a
+# word. A target sets the property QUILLMOOR_NO_UNITY to be left out.
+#
 # Called once, after every target exists, so that new targets and sources
 # are covered without a line of their own. A target sets the property
 # QUILLMOOR_NO_PCH to be left out.
@@ -46,12 +55,14 @@ else()
   set(_qm_pch_default ON)
 endif()
 option(QUILLMOOR_PCH "Precompile the heavy third-party headers per target" ${_qm_pch_default})
-option(QUILLMOOR_UNITY "Compile the test targets' sources in batches" ${_qm_pch_default})
+option(QUILLMOOR_UNITY "Compile the test programs' sources in batches" ${_qm_pch_default})
+option(QUILLMOOR_UNITY_LIBRARIES "Compile the libraries' sources in batches" ${QUILLMOOR_UNITY})
 # Large enough that the headers of ours a test source parses are parsed once
 # for several; small enough that two processors still find two batches to
 # build at once in every test target, and that no batch needs more memory
 # than a small machine has.
 set(QUILLMOOR_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources compiled as one")
+set(QUILLMOOR_UNITY_LIBRARY_BATCH_SIZE 8 CACHE STRING "Library sources compiled as one")
 set(QUILLMOOR_TEST_CODE_OPT -O0 CACHE STRING "Optimisation of the tests' own sources in the Test build type")
 # Libraries the suite never runs hot also compile at the test code's level
 # in the Test build type: the studio document and its JSON forms, the command
@@ -321,8 +332,13 @@ function(_qm_settle target test_options)
     target_compile_options(${target} PRIVATE ${test_options})
     set(is_light TRUE)
   endif()
-  if(QUILLMOOR_UNITY AND is_test AND type STREQUAL "EXECUTABLE")
+  get_target_property(no_unity ${target} QUILLMOOR_NO_UNITY)
+  if(QUILLMOOR_UNITY AND NOT no_unity AND is_test AND type STREQUAL "EXECUTABLE")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUILLMOOR_UNITY_BATCH_SIZE})
+    _qm_keep_xlib_apart(${target} "${sources}")
+  elseif(QUILLMOOR_UNITY_LIBRARIES AND NOT no_unity AND NOT is_test AND type STREQUAL "STATIC_LIBRARY")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${QUILLMOOR_UNITY_LIBRARY_BATCH_SIZE})
     _qm_keep_xlib_apart(${target} "${sources}")
   endif()
   get_target_property(skip ${target} QUILLMOOR_NO_PCH)

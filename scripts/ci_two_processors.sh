@@ -119,7 +119,10 @@ wait $watcher 2>/dev/null || true
 
 read -r suite_start suite_cpu <"$events" || true
 ninja_log=$build_test/.ninja_log
-steps=$(awk 'NR > 1 { n++; s += ($2 - $1) / 1000 } END { printf "%d steps, %.0f s", n, s }' "$ninja_log" 2>/dev/null ||
+# A step of several outputs has a line for each, of the same start, end and
+# command hash: it is counted once.
+steps=$(awk -F'\t' 'NR > 1 && !seen[$1 FS $2 FS $5]++ { n++; s += ($2 - $1) / 1000 } END { printf "%d steps, %.0f s", n, s }' \
+  "$ninja_log" 2>/dev/null ||
   echo "no ninja log")
 minutes() { awk -v s="$1" 'BEGIN { printf "%6.1f min (%5.0f s)", s / 60, s }'; }
 

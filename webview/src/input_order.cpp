@@ -7,7 +7,7 @@
 namespace webview {
 namespace {
 
-constexpr std::string_view kLogTarget = "webview::input";
+constexpr std::string_view kInputOrderLogTarget = "webview::input";
 // Longest a pointer event waits for the page: past it the count is taken as
 // lost (a key the page never saw, a document that went away) and what was
 // held goes on.
@@ -75,7 +75,7 @@ struct InputOrder {
     static gboolean on_limit(gpointer data) {
         auto& self = *static_cast<InputOrder*>(data);
         self.limit_source = 0;
-        shared_lib::logging::log(kLogTarget, shared_lib::logging::Level::warn,
+        shared_lib::logging::log(kInputOrderLogTarget, shared_lib::logging::Level::warn,
                                  "The page reported {} of {} key presses within {} ms; the pointer goes on", self.seen,
                                  self.pressed, kHoldLimitMs);
         self.seen = self.pressed;

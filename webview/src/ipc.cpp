@@ -10,7 +10,7 @@ namespace webview {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "webview::ipc";
+constexpr std::string_view kIpcLogTarget = "webview::ipc";
 
 // What the page's bridge reads: {"ok": true, "value": V} or
 // {"ok": false, "error": E}, V and E being JSON text already.
@@ -46,7 +46,7 @@ void Responder::reject_value(std::string_view json) { settle_json(false, json); 
 void Responder::settle_json(bool ok, std::string_view json) {
     if (!settle_) return;
     if (auto parsed = shared_lib::json::Document::parse(json); !parsed) {
-        shared_lib::logging::log(kLogTarget, shared_lib::logging::Level::err,
+        shared_lib::logging::log(kIpcLogTarget, shared_lib::logging::Level::err,
                                  "Command {} replied with invalid JSON: {}", command_, parsed.error().text());
         return reject_text(fmt::format("Command {} replied with invalid JSON", command_));
     }

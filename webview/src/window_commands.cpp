@@ -13,8 +13,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using shared_lib::json::Value;
 
-constexpr std::string_view kWindowPrefix = "plugin:window|";
-constexpr std::string_view kWebviewPrefix = "plugin:webview|";
+constexpr std::string_view kWindowCommandPrefix = "plugin:window|";
+constexpr std::string_view kWebviewCommandPrefix = "plugin:webview|";
 
 struct Context {
     const WindowRegistry& windows;
@@ -395,8 +395,8 @@ const std::map<std::string_view, Handler>& webview_handlers() {
 
 bool run_window_command(const WindowRegistry& windows, const Invocation& call, Responder& responder) {
     const std::string_view command = call.command;
-    const auto& table = command.starts_with(kWindowPrefix) ? window_handlers() : webview_handlers();
-    const auto prefix = command.starts_with(kWindowPrefix) ? kWindowPrefix : kWebviewPrefix;
+    const auto& table = command.starts_with(kWindowCommandPrefix) ? window_handlers() : webview_handlers();
+    const auto prefix = command.starts_with(kWindowCommandPrefix) ? kWindowCommandPrefix : kWebviewCommandPrefix;
     if (!command.starts_with(prefix)) return false;
     const auto handler = table.find(command.substr(prefix.size()));
     if (handler == table.end()) return false;

@@ -24,7 +24,7 @@ using shared_lib::AppResult;
 namespace {
 
 template <typename T>
-Reply json_reply(const AppResult<T>& result) {
+Reply result_reply(const AppResult<T>& result) {
     if (!result) return Reply::error(result.error());
     auto text = shared_lib::json::to_text(*result);
     if (!text) return Reply::error(text.error());
@@ -67,7 +67,7 @@ asio::awaitable<Reply> with_recorder_arg(Call& call, std::string_view key, Body 
     auto arg = call.arg<Arg>(key);
     if (!arg) co_return Reply::text(arg.error());
     auto answer = co_await body(*call.state->recorder, std::move(*arg));
-    co_return json_reply(answer);
+    co_return result_reply(answer);
 }
 
 namespace {
@@ -92,7 +92,7 @@ asio::awaitable<Reply> add_file_output(Call& call) {
     auto request = call.arg<rc::AddFileOutputRequest>("request");
     if (!request) co_return Reply::text(request.error());
     auto added = co_await rc::add_file_output(*call.state->recorder, recording_folders(call.app), std::move(*request));
-    co_return json_reply(added);
+    co_return result_reply(added);
 }
 
 asio::awaitable<Reply> add_rtmp_output(Call& call) {
@@ -105,7 +105,7 @@ asio::awaitable<Reply> remove_output(Call& call) {
 
 asio::awaitable<Reply> restart_recorder(Call& call) {
     auto restarted = co_await rc::restart_recorder(*call.state->recorder);
-    co_return json_reply(restarted);
+    co_return result_reply(restarted);
 }
 
 asio::awaitable<Reply> update_config(Call& call) {
@@ -113,21 +113,21 @@ asio::awaitable<Reply> update_config(Call& call) {
     if (!request) co_return Reply::text(request.error());
     EngineOutputResolution graphics(call.state->graphics_engine);
     auto updated = co_await rc::update_config(*call.state->recorder, graphics, std::move(*request));
-    co_return json_reply(updated);
+    co_return result_reply(updated);
 }
 
 asio::awaitable<Reply> update_recorder_status(Call& call) {
     auto status = call.arg<::recorder::RecorderStatus>("request");
     if (!status) co_return Reply::text(status.error());
     auto updated = co_await rc::update_recorder_status(*call.state->recorder, *call.state->programme, *status);
-    co_return json_reply(updated);
+    co_return result_reply(updated);
 }
 
 asio::awaitable<Reply> load_audio_processes(Call& call) {
     using Processes = std::vector<audio_engine::audio_engine_state::SerializableAudioProcess>;
     const auto make = [](auto reply) { return audio_messages::LoadAudioProcesses{std::move(reply)}; };
     auto processes = co_await ask_audio_engine<Processes>(*call.state, make);
-    co_return json_reply(processes);
+    co_return result_reply(processes);
 }
 
 asio::awaitable<Reply> start_audio_process_recording(Call& call) {

@@ -37,7 +37,7 @@ std::string string_json(std::string_view text) {
 }
 
 template <typename T>
-Reply json_reply(const T& value) {
+Reply value_reply(const T& value) {
     auto text = json::to_text(value);
     if (!text) return Reply::error(text.error());
     return Reply::value(std::move(*text));
@@ -85,7 +85,7 @@ asio::awaitable<Reply> change_monitored(Call& call, bool add) {
 
 }  // namespace
 
-Reply get_client_keys(Call& call) { return json_reply(call.state->session->client_ids()); }
+Reply get_client_keys(Call& call) { return value_reply(call.state->session->client_ids()); }
 
 Reply get_auth_token(Call& call) {
     auto token = call.state->session->stored_auth_token();
@@ -136,7 +136,7 @@ asio::awaitable<Reply> remove_audio_source_monitor(Call& call) { co_return co_aw
 asio::awaitable<Reply> get_monitored_audio_source_ids(Call& call) {
     auto ids = call.state->audio_engine_settings->get_monitor_source_ids();
     if (!ids) co_return Reply::error(ids.error());
-    co_return json_reply(*ids);
+    co_return value_reply(*ids);
 }
 
 // Success or refusal is the whole answer: null either way, nothing logged.

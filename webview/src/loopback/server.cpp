@@ -47,7 +47,7 @@ using shared_lib::logging::Level;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "webview::loopback";
+constexpr std::string_view kServerLogTarget = "webview::loopback";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr std::size_t kTokenBytes = 32;
@@ -147,7 +147,7 @@ public:
         if (frames > settings_->options.max_queued_frames || bytes > settings_->options.max_queued_bytes) {
             if (!overflowed_.exchange(true)) {
                 asio::post(ws_.get_executor(), [self = shared_from_this()] {
-                    shared_lib::logging::log(kLogTarget, Level::warn,
+                    shared_lib::logging::log(kServerLogTarget, Level::warn,
                                              "Loopback client {} ({}) fell too far behind and is disconnected",
                                              self->id(), self->label());
                     self->close(websocket::close_code::policy_error);
@@ -285,21 +285,22 @@ struct Server::State {
             const std::string_view value = origin->value();
             const auto& allowed = settings->options.allowed_origins;
             if (value != origin_of_app() && std::ranges::find(allowed, value) == allowed.end()) {
-                shared_lib::logging::log(kLogTarget, Level::warn, "Loopback handshake from origin {} refused",
+                shared_lib::logging::log(kServerLogTarget, Level::warn, "Loopback handshake from origin {} refused",
                                          value.substr(0, 200));
                 return std::unexpected(http::status::forbidden);
             }
         }
         const auto token = query_parameter(request.target(), "token");
         if (!token || !tokens_equal(settings->token, *token)) {
-            shared_lib::logging::log(kLogTarget, Level::warn, "Loopback handshake without the right token refused");
+            shared_lib::logging::log(kServerLogTarget, Level::warn,
+                                     "Loopback handshake without the right token refused");
             return std::unexpected(http::status::unauthorized);
         }
         const auto label = query_parameter(request.target(), "label");
         if (!label) return std::string(kMainWindowLabel);
         if (!validate_label(*label) || !settings->hooks.label_exists(*label)) {
-            shared_lib::logging::log(kLogTarget, Level::warn, "Loopback handshake for unknown window `{}` refused",
-                                     label->substr(0, 128));
+            shared_lib::logging::log(kServerLogTarget, Level::warn,
+                                     "Loopback handshake for unknown window `{}` refused", label->substr(0, 128));
             return std::unexpected(http::status::not_found);
         }
         return *label;
@@ -331,12 +332,13 @@ struct Server::State {
         const auto id = next_client++;
         auto session = std::make_shared<Session>(id, std::move(*label), std::move(ws), settings);
         sessions.emplace(id, session);
-        shared_lib::logging::log(kLogTarget, Level::debug, "Loopback client {} connected as {}", id, session->label());
+        shared_lib::logging::log(kServerLogTarget, Level::debug, "Loopback client {} connected as {}", id,
+                                 session->label());
         settings->hooks.opened(session);
         co_await session->read_calls();
         sessions.erase(id);
         settings->hooks.closed(id);
-        shared_lib::logging::log(kLogTarget, Level::debug, "Loopback client {} disconnected", id);
+        shared_lib::logging::log(kServerLogTarget, Level::debug, "Loopback client {} disconnected", id);
     }
 
     asio::awaitable<void> accept() {
@@ -364,7 +366,8 @@ shared_lib::AppResult<std::unique_ptr<Server>> Server::start(const LoopbackOptio
             fmt::format("The loopback transport could not listen on 127.0.0.1:{}: {}", options.port, ec.message())));
     }
     state->port = state->acceptor.local_endpoint().port();
-    shared_lib::logging::log(kLogTarget, Level::info, "Loopback transport listening on 127.0.0.1:{}", state->port);
+    shared_lib::logging::log(kServerLogTarget, Level::info, "Loopback transport listening on 127.0.0.1:{}",
+                             state->port);
     asio::co_spawn(state->io, state->accept(), asio::detached);
     state->thread = std::thread([raw = state.get()] { raw->io.run(); });
     return std::unique_ptr<Server>(new Server(std::move(state)));

@@ -13,7 +13,7 @@ namespace webview::plugins {
 
 namespace {
 
-constexpr std::string_view kName = "fs";
+constexpr std::string_view kFsName = "fs";
 // Line readers a page may hold open at once.
 constexpr std::size_t kMaxReaders = 64;
 
@@ -64,7 +64,7 @@ public:
                                          std::move(options.remove_check), std::move(options.dirs))),
           workers_(workers_or_own(std::move(options.workers))) {}
 
-    std::string_view name() const override { return kName; }
+    std::string_view name() const override { return kFsName; }
 
     bool handle(PluginCall call, Responder& responder) override {
         static constexpr std::string_view kCommands[] = {"exists",
@@ -115,19 +115,19 @@ private:
         Reply run(const PluginCall& call) {
             const auto& c = call.command;
             if (c == "read_text_file_lines_next") {
-                auto args = read_args<RidArgs>(kName, call);
+                auto args = read_args<RidArgs>(kFsName, call);
                 if (!args) return std::unexpected(args.error());
                 return next_line(args->rid);
             }
             if (c == "write_file" || c == "write_text_file") {
-                auto args = read_args<FsWriteArgs>(kName, call);
+                auto args = read_args<FsWriteArgs>(kFsName, call);
                 if (!args) return std::unexpected(args.error());
                 auto path = resolve(args->path, args->options, *scope);
                 if (!path) return std::unexpected(path.error());
                 return write(*path, args->data.value, c == "write_text_file",
                              args->options && args->options->append.value_or(false));
             }
-            auto args = read_args<FsPathArgs>(kName, call);
+            auto args = read_args<FsPathArgs>(kFsName, call);
             if (!args) return std::unexpected(args.error());
             // Deleting reaches only where removing was granted itself.
             auto path = resolve(args->path, args->options, c == "remove" ? *remove_scope : *scope);

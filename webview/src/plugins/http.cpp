@@ -14,7 +14,7 @@ namespace webview::plugins {
 
 namespace {
 
-constexpr std::string_view kName = "http";
+constexpr std::string_view kHttpName = "http";
 // Requests and unread bodies one page may hold at once.
 constexpr std::size_t kMaxPending = 256;
 constexpr std::uint32_t kDefaultRedirects = 10;
@@ -89,7 +89,7 @@ public:
         : state_(std::make_shared<State>(std::move(options.scope), std::move(options.transport))),
           workers_(workers_or_own(std::move(options.workers))) {}
 
-    std::string_view name() const override { return kName; }
+    std::string_view name() const override { return kHttpName; }
 
     bool handle(PluginCall call, Responder& responder) override {
         const auto& c = call.command;
@@ -129,7 +129,7 @@ private:
         std::uint32_t add_rid() { return next_rid++; }
 
         Reply fetch(const PluginCall& call) {
-            auto args = read_args<HttpFetchArgs>(kName, call);
+            auto args = read_args<HttpFetchArgs>(kHttpName, call);
             if (!args) return std::unexpected(args.error());
             auto& config = args->client_config;
             const auto method = method_of(config.method);
@@ -163,7 +163,7 @@ private:
         // fetch_read_body gives the body once; fetch_cancel drops a request
         // that has not been answered yet.
         Reply take(const PluginCall& call) {
-            auto args = read_args<RidArgs>(kName, call);
+            auto args = read_args<RidArgs>(kHttpName, call);
             if (!args) return std::unexpected(args.error());
             std::lock_guard lock(mutex);
             if (call.command == "fetch_cancel") {
@@ -236,7 +236,7 @@ private:
     }
 
     void send(const PluginCall& call, Responder responder) {
-        auto args = read_args<RidArgs>(kName, call);
+        auto args = read_args<RidArgs>(kHttpName, call);
         if (!args) return responder.reject_text(args.error());
         std::shared_ptr<Pending> pending;
         {

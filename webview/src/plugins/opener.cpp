@@ -8,7 +8,7 @@ namespace webview::plugins {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "webview::plugins::opener";
+constexpr std::string_view kOpenerLogTarget = "webview::plugins::opener";
 
 using shared_lib::json::field;
 using shared_lib::json::RecordSpec;
@@ -103,14 +103,14 @@ private:
         if (options_.hook) {
             done = options_.hook(request);
         } else {
-            shared_lib::logging::debug(kLogTarget, "Opening {}", what);
+            shared_lib::logging::debug(kOpenerLogTarget, "Opening {}", what);
             done = launch(uri);
         }
         if (!done) {
             // Where the desktop has no program for it (no browser registered),
             // the page says so; the log keeps it above debug level.
             auto text = fmt::format("Nothing opened {}: {}", what, done.error());
-            shared_lib::logging::warn(kLogTarget, "{}", text);
+            shared_lib::logging::warn(kOpenerLogTarget, "{}", text);
             return failure(std::move(text));
         }
         return nullptr;

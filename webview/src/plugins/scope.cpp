@@ -15,7 +15,7 @@ namespace webview::plugins {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "webview::plugins::scope";
+constexpr std::string_view kScopeLogTarget = "webview::plugins::scope";
 
 // The text of a scope value under `key`, or the value itself when it is text.
 std::optional<std::string> scope_text(const nlohmann::json& value, std::string_view key) {
@@ -47,7 +47,7 @@ std::optional<std::vector<std::string>> compile_path(std::string_view text, cons
         const auto name = text.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
         const auto folder = dirs.variable(name);
         if (!folder) {
-            shared_lib::logging::warn(kLogTarget, "Scope entry {} names no folder here; left out", text);
+            shared_lib::logging::warn(kScopeLogTarget, "Scope entry {} names no folder here; left out", text);
             return std::nullopt;
         }
         expanded = folder->string() + std::string(end == std::string_view::npos ? "" : text.substr(end));

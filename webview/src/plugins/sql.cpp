@@ -15,8 +15,8 @@ namespace webview::plugins {
 
 namespace {
 
-constexpr std::string_view kName = "sql";
-constexpr std::string_view kLogTarget = "webview::plugins::sql";
+constexpr std::string_view kSqlName = "sql";
+constexpr std::string_view kSqlLogTarget = "webview::plugins::sql";
 constexpr std::string_view kScheme = "sqlite:";
 
 using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
@@ -64,7 +64,7 @@ public:
             if (auto done = apply(*m); !done) {
                 return failure(fmt::format("migration {} ({}) failed: {}", m->version, m->description, done.error()));
             }
-            shared_lib::logging::info(kLogTarget, "Applied migration {} ({})", m->version, m->description);
+            shared_lib::logging::info(kSqlLogTarget, "Applied migration {} ({})", m->version, m->description);
             applied.push_back(m->version);
         }
         return applied;
@@ -250,7 +250,7 @@ std::expected<void, std::string> adopt_former(const std::filesystem::path& forme
             return failure(
                 fmt::format("error moving {} to {}: {}", (former / name).string(), folder.string(), ec.message()));
     }
-    shared_lib::logging::info(kLogTarget, "Moved {} from {} to {}", file, former.string(), folder.string());
+    shared_lib::logging::info(kSqlLogTarget, "Moved {} from {} to {}", file, former.string(), folder.string());
     return {};
 }
 
@@ -269,12 +269,12 @@ struct State {
 
     Reply run(const PluginCall& call) {
         if (call.command == "load") {
-            auto args = read_args<SqlLoadArgs>(kName, call);
+            auto args = read_args<SqlLoadArgs>(kSqlName, call);
             if (!args) return std::unexpected(args.error());
             return load(args->db);
         }
         if (call.command == "close") {
-            auto args = read_args<SqlCloseArgs>(kName, call);
+            auto args = read_args<SqlCloseArgs>(kSqlName, call);
             if (!args) return std::unexpected(args.error());
             std::lock_guard lock(mutex);
             if (args->db) {
@@ -284,7 +284,7 @@ struct State {
             }
             return true;
         }
-        auto args = read_args<SqlQueryArgs>(kName, call);
+        auto args = read_args<SqlQueryArgs>(kSqlName, call);
         if (!args) return std::unexpected(args.error());
         std::vector<nlohmann::json> values;
         for (auto& v : args->values) values.push_back(std::move(v.value));
@@ -320,7 +320,7 @@ struct State {
         // move another file of the former folder (the program's own).
         if (former_folder && migrations.contains(db)) {
             if (auto adopted = adopt_former(*former_folder, folder, file); !adopted) {
-                shared_lib::logging::error(kLogTarget, "{}", adopted.error());
+                shared_lib::logging::error(kSqlLogTarget, "{}", adopted.error());
                 return std::unexpected(adopted.error());
             }
         }
@@ -328,7 +328,7 @@ struct State {
         if (!connection) return std::unexpected(connection.error());
         if (const auto m = migrations.find(db); m != migrations.end()) {
             if (auto migrated = (*connection)->migrate(m->second); !migrated) {
-                shared_lib::logging::error(kLogTarget, "Migrating {} failed: {}", db, migrated.error());
+                shared_lib::logging::error(kSqlLogTarget, "Migrating {} failed: {}", db, migrated.error());
                 return std::unexpected(migrated.error());
             }
         }
@@ -344,7 +344,7 @@ public:
                                          std::move(options.migrations))),
           workers_(workers_or_own(std::move(options.workers))) {}
 
-    std::string_view name() const override { return kName; }
+    std::string_view name() const override { return kSqlName; }
 
     bool handle(PluginCall call, Responder& responder) override {
         const auto& command = call.command;

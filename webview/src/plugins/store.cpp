@@ -15,8 +15,8 @@ namespace webview::plugins {
 
 namespace {
 
-constexpr std::string_view kName = "store";
-constexpr std::string_view kLogTarget = "webview::plugins::store";
+constexpr std::string_view kStoreName = "store";
+constexpr std::string_view kStoreLogTarget = "webview::plugins::store";
 
 using shared_lib::json::field;
 using shared_lib::json::RecordSpec;
@@ -100,7 +100,7 @@ public:
         : state_(std::make_shared<State>(std::move(options.folder))),
           workers_(workers_or_own(std::move(options.workers))) {}
 
-    std::string_view name() const override { return kName; }
+    std::string_view name() const override { return kStoreName; }
 
     bool handle(PluginCall call, Responder& responder) override {
         static constexpr std::string_view kCommands[] = {"load",    "get_store", "set",    "get",  "has",
@@ -150,17 +150,17 @@ private:
             const auto& c = call.command;
             std::lock_guard lock(mutex);
             if (c == "load" || c == "get_store") {
-                auto args = read_args<StorePathArgs>(kName, call);
+                auto args = read_args<StorePathArgs>(kStoreName, call);
                 if (!args) return std::unexpected(args.error());
                 auto file = file_of(args->path);
                 if (!file) return std::unexpected(file.error());
                 if (const auto rid = find(*file)) return *rid;
                 if (c == "get_store") return nullptr;
-                auto load = read_args<StoreLoadArgs>(kName, call);
+                auto load = read_args<StoreLoadArgs>(kStoreName, call);
                 if (!load) return std::unexpected(load.error());
                 return open(*file, *load);
             }
-            auto args = read_args<StoreKeyArgs>(kName, call);
+            auto args = read_args<StoreKeyArgs>(kStoreName, call);
             if (!args) return std::unexpected(args.error());
             const auto found = stores.find(args->rid);
             if (found == stores.end()) return failure(fmt::format("no store with id {}", args->rid));
@@ -210,7 +210,7 @@ private:
 
         static Reply saved(const Store& store, nlohmann::json reply) {
             if (auto written = write_store(store.file, store.data); !written) {
-                shared_lib::logging::error(kLogTarget, "{}", written.error());
+                shared_lib::logging::error(kStoreLogTarget, "{}", written.error());
                 return std::unexpected(written.error());
             }
             return reply;

@@ -22,7 +22,7 @@ using shared_lib::errors::application::create_generic_error;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "graphics_engine::assets";
+constexpr std::string_view kImageDecodeLogTarget = "graphics_engine::assets";
 
 bool starts_with(std::span<const std::byte> bytes, std::string_view signature, std::size_t at = 0) {
     return bytes.size() >= at + signature.size() &&
@@ -141,7 +141,7 @@ AppResult<DecodedImage> load_image_from_bytes(std::span<const std::byte> bytes) 
     if (!decoded)
         return std::unexpected(create_generic_error(shared_lib::ErrorCode::Error, "Failed to read image bytes",
                                                     std::nullopt, ErrorCause::named("ImageError", decoded.error())));
-    shared_lib::logging::debug(kLogTarget, "loaded image from bytes in {}",
+    shared_lib::logging::debug(kImageDecodeLogTarget, "loaded image from bytes in {}",
                                shared_lib::utils::duration::duration_text(std::chrono::steady_clock::now() - start));
     return std::move(*decoded);
 }

@@ -29,7 +29,7 @@ using pipeline::PipelineState;
 
 namespace {
 
-constexpr std::string_view kTarget = kCaptureTextureSourceLogTarget;
+constexpr std::string_view kCaptureTextureSourceTarget = kCaptureTextureSourceLogTarget;
 
 // The one texture of the source (with its spare), the size of the frames it
 // holds and the keys it was handed out under, in the order first asked for,
@@ -52,7 +52,7 @@ struct Holder {
 // Before the conversion and upload: a frame that no canvas shows goes no
 // further. The capture's next frame, taken after the texture is shown again,
 // is the first to pass: the screen as it is then, within one frame time.
-GstPadProbeReturn drop_unseen(GstPad*, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn drop_unseen_capture(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto& holder = **static_cast<std::shared_ptr<Holder>*>(data);
     std::lock_guard lock(holder.mutex);
     return holder.any_shown() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
@@ -64,7 +64,8 @@ struct CaptureFrameTarget {
     std::shared_ptr<Holder> holder;
     gl_interop::EglContext context;
     std::shared_ptr<TextureEventEmitter> emitter;
-    detail::FailureLog copy_log{kTarget, "Failed to synchronize texture", "Texture synchronization works again"};
+    detail::FailureLog copy_log{kCaptureTextureSourceTarget, "Failed to synchronize texture",
+                                "Texture synchronization works again"};
 };
 
 // A frame of a new size: a new texture, filled before it is installed, and
@@ -88,7 +89,7 @@ AppResult<void> install_resized(CaptureFrameTarget& target, const detail::GlFram
     }
     if (!target.emitter || !target.runtime || target.runtime->is_shut_down()) return {};
     for (auto& key : keys) {
-        SourceTextureUpdate update{std::move(key), utils::rand::random_id(), frame.width, frame.height};
+        SourceTextureUpdate update{std::move(key), shared_lib::utils::rand::random_id(), frame.width, frame.height};
         boost::asio::post(target.runtime->executor(),
                           [emitter = target.emitter, update] { emitter->send_source_resized(update); });
     }
@@ -97,7 +98,7 @@ AppResult<void> install_resized(CaptureFrameTarget& target, const detail::GlFram
 
 GstFlowReturn on_captured_frame(GstAppSink* sink, gpointer data) {
     auto& target = *static_cast<CaptureFrameTarget*>(data);
-    auto frame = detail::pull_gl_frame(sink, kTarget);
+    auto frame = detail::pull_gl_frame(sink, kCaptureTextureSourceTarget);
     if (!frame) return GST_FLOW_ERROR;
     detail::DoubleBuffer current;
     bool same_size = false;
@@ -217,7 +218,8 @@ AppResult<std::shared_ptr<CaptureTextureSource::State>> build(async::RuntimeHand
         if (!pad)
             return std::unexpected(
                 create_generic_error(ErrorCode::Error, "The capture chain of " + name + " has no input"));
-        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, drop_unseen, new std::shared_ptr<Holder>(holder),
+        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, drop_unseen_capture,
+                          new std::shared_ptr<Holder>(holder),
                           [](gpointer data) { delete static_cast<std::shared_ptr<Holder>*>(data); });
     }
 
@@ -309,7 +311,7 @@ AppResult<CaptureTextureSource> CaptureTextureSource::from_camera(async::Runtime
 }
 
 CaptureTextureSource::~CaptureTextureSource() {
-    if (state_) logging::debug(kTarget, "MetalTextureSource {} dropped", name_);
+    if (state_) logging::debug(kCaptureTextureSourceTarget, "MetalTextureSource {} dropped", name_);
 }
 
 boost::asio::awaitable<AppResult<VideoTexture>> CaptureTextureSource::create_video_texture(VideoTextureKey key,
@@ -389,7 +391,7 @@ boost::asio::awaitable<AppResult<void>> CaptureTextureSource::update_screen_capt
         co_return std::unexpected(create_generic_error(
             ErrorCode::InvalidType, "This is not a screen capture source - cannot perform screen capture update"));
     }
-    logging::debug(kTarget,
+    logging::debug(kCaptureTextureSourceTarget,
                    "[MetalTextureSource] Performing seamless screen capture update: id={}, type={}, cursor={}, "
                    "audio={}, hide_app={}",
                    capture_id, capture_type, show_cursor, enable_audio, hide_current_app);
@@ -413,7 +415,8 @@ boost::asio::awaitable<AppResult<void>> CaptureTextureSource::update_screen_capt
         if (auto started = state_->pipeline->set_state(PipelineState::Playing); !started) co_return started;
     }
     if (!aimed) co_return aimed;
-    logging::debug(kTarget, "[MetalTextureSource] Seamless screen capture update completed successfully");
+    logging::debug(kCaptureTextureSourceTarget,
+                   "[MetalTextureSource] Seamless screen capture update completed successfully");
     co_return AppResult<void>{};
 }
 

@@ -294,7 +294,8 @@ AppResult<gpu::Texture> make_video_texture(const gl_interop::EglContext& context
 
 std::pair<std::uint32_t, std::uint32_t> texture_size_for(const VideoTextureKey& key, std::uint32_t width,
                                                          std::uint32_t height) {
-    if (key.canvas_key.canvas_id == utils::math::kMainCanvasId || width == 0 || height == 0) return {width, height};
+    if (key.canvas_key.canvas_id == shared_lib::utils::math::kMainCanvasId || width == 0 || height == 0)
+        return {width, height};
     const double scale = std::min(
         {1.0, static_cast<double>(kPreviewTextureWidth) / width, static_cast<double>(kPreviewTextureHeight) / height});
     const auto side = [scale](std::uint32_t v) {

@@ -30,7 +30,7 @@ using pipeline::PipelineState;
 
 namespace {
 
-constexpr std::string_view kTarget = kGlTextureSourceLogTarget;
+constexpr std::string_view kGlTextureSourceTarget = kGlTextureSourceLogTarget;
 
 // The textures handed out, one double buffer per key. Readers (the source's
 // coroutines) hold the mutex only to look up or replace entries; the frame
@@ -63,7 +63,7 @@ struct TextureMap {
 // Before the conversion and upload: a frame that no shown texture would
 // take goes no further. A live source's next frame follows within its
 // frame time once a texture is shown again.
-GstPadProbeReturn drop_unseen(GstPad*, GstPadProbeInfo*, gpointer data) {
+GstPadProbeReturn drop_unseen_frame(GstPad*, GstPadProbeInfo*, gpointer data) {
     auto& textures = **static_cast<std::shared_ptr<TextureMap>*>(data);
     std::lock_guard lock(textures.mutex);
     return textures.any_shown() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
@@ -89,7 +89,8 @@ struct FrameTarget {
     std::shared_ptr<TextureEventEmitter> emitter;
     std::shared_ptr<FrameStash> stash;
     std::string name;  // the latency trace's track
-    detail::FailureLog copy_log{kTarget, "Failed to synchronize texture", "Texture synchronization works again"};
+    detail::FailureLog copy_log{kGlTextureSourceTarget, "Failed to synchronize texture",
+                                "Texture synchronization works again"};
 };
 
 GstPadProbeReturn stash_frame(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
@@ -135,7 +136,7 @@ GstPadProbeReturn stash_frame(GstPad* pad, GstPadProbeInfo* info, gpointer data)
 
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
     auto& target = *static_cast<FrameTarget*>(data);
-    auto frame = detail::pull_gl_frame(sink, kTarget);
+    auto frame = detail::pull_gl_frame(sink, kGlTextureSourceTarget);
     if (!frame) return GST_FLOW_ERROR;
 
     bool resized = false;
@@ -143,7 +144,7 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
         if (settings.width == frame->width && settings.height == frame->height) return;
         settings.width = frame->width;
         settings.height = frame->height;
-        logging::debug(kTarget, "Updated video settings: {}", settings.debug_form().compact());
+        logging::debug(kGlTextureSourceTarget, "Updated video settings: {}", settings.debug_form().compact());
         resized = true;
     });
     if (!stored) return GST_FLOW_ERROR;
@@ -177,7 +178,8 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
     }
     if (result && resized && target.emitter) {
         for (const auto& key : keys) {
-            target.emitter->send_source_resized({key, utils::rand::random_id(), frame->width, frame->height});
+            target.emitter->send_source_resized(
+                {key, shared_lib::utils::rand::random_id(), frame->width, frame->height});
         }
     }
     return GST_FLOW_OK;
@@ -261,7 +263,7 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(
     }
     if (GstPad* queued = gst_element_get_static_pad(chain->elements.front().get(), "src")) {
         auto* textures = new std::shared_ptr<TextureMap>(state->textures);
-        gst_pad_add_probe(queued, GST_PAD_PROBE_TYPE_BUFFER, drop_unseen, textures,
+        gst_pad_add_probe(queued, GST_PAD_PROBE_TYPE_BUFFER, drop_unseen_frame, textures,
                           [](gpointer data) { delete static_cast<std::shared_ptr<TextureMap>*>(data); });
         gst_object_unref(queued);
     }
@@ -280,7 +282,7 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(
         new FrameTarget{state->runtime, state->video_settings, state->textures, state->shared_gl_context.egl_context,
                         state->emitter, state->stash, name},
         [](gpointer data) { delete static_cast<FrameTarget*>(data); });
-    logging::debug(kTarget, "Created texture source {} ({})", name, debug_name(behaviour));
+    logging::debug(kGlTextureSourceTarget, "Created texture source {} ({})", name, debug_name(behaviour));
     return GlTextureSource(std::move(name), std::move(state));
 }
 
@@ -356,7 +358,7 @@ boost::asio::awaitable<AppResult<void>> GlTextureSource::set_video_settings(Vide
     auto caps = detail::OwnedCaps(texture_source_caps(*stored, state_->behaviour));
     auto size = detail::OwnedCaps(detail::size_caps(caps.get()));
     g_object_set(state_->size_filter.get(), "caps", size.get(), nullptr);
-    logging::debug(kTarget, "Updated {} video settings: {}", name_, stored->debug_form().compact());
+    logging::debug(kGlTextureSourceTarget, "Updated {} video settings: {}", name_, stored->debug_form().compact());
     co_return AppResult<void>{};
 }
 

@@ -24,7 +24,7 @@ using pipeline::GstreamerPipeline;
 
 namespace {
 
-constexpr std::string_view kTarget = kTextureStreamLogTarget;
+constexpr std::string_view kGstVideoTextureStreamTarget = kTextureStreamLogTarget;
 
 constexpr double kFrameRate = 30.0;
 constexpr GstClockTime kFrameDuration = static_cast<GstClockTime>(GST_SECOND / kFrameRate);
@@ -102,7 +102,7 @@ struct NeedData {
     }
     std::size_t frame_bytes = static_cast<std::size_t>(texture.width()) * texture.height() * 4;
     FramePool pool{frame_bytes};
-    detail::FailureLog read_log{kTarget, "Failed to create CMSampleBufferRef from wgpu texture",
+    detail::FailureLog read_log{kGstVideoTextureStreamTarget, "Failed to create CMSampleBufferRef from wgpu texture",
                                 "Reading the texture back works again"};
     // The running time the next frame is due at. The texture is read no
     // earlier and frames are stamped no earlier, so the source reads it at
@@ -149,7 +149,7 @@ void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
     // Stamped with the time it is read at: what the texture held then.
     auto read_at = clock_now(element, nullptr);
     if (!read_at) {
-        logging::error(kTarget, "Failed to get clock time, not pushing buffer");
+        logging::error(kGstVideoTextureStreamTarget, "Failed to get clock time, not pushing buffer");
         return;
     }
     GstBuffer* buffer = nullptr;
@@ -181,7 +181,8 @@ void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
     need.next_due = pts + kFrameDuration;
     debug::latency_trace::mark(debug::latency_trace::Stage::ReadBack, need.track, base + pts);
     const GstFlowReturn flow = gst_app_src_push_buffer(src, buffer);
-    if (flow != GST_FLOW_OK) logging::error(kTarget, "Failed to push buffer to appsrc: {}", gst_flow_get_name(flow));
+    if (flow != GST_FLOW_OK)
+        logging::error(kGstVideoTextureStreamTarget, "Failed to push buffer to appsrc: {}", gst_flow_get_name(flow));
 }
 
 }  // namespace
@@ -326,7 +327,7 @@ bool GstVideoTextureStream::push_frame(std::span<const std::byte> bgra, std::uin
     fed.next_due = pts + kFrameDuration;
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(element), buffer);
     if (flow != GST_FLOW_OK) {
-        logging::error(kTarget, "Failed to push buffer to appsrc: {}", gst_flow_get_name(flow));
+        logging::error(kGstVideoTextureStreamTarget, "Failed to push buffer to appsrc: {}", gst_flow_get_name(flow));
         return false;
     }
     return true;
@@ -368,7 +369,7 @@ AppResult<void> GstVideoTextureStream::follow_texture(gpu::Texture texture, cons
 
 AppResult<void> GstVideoTextureStream::update_resources(gpu::Texture texture, const gpu::Device& device,
                                                         media_stream::MediaTrackKey key) {
-    logging::debug(kTarget, "Updating resources for video texture stream: {}", key_text_);
+    logging::debug(kGstVideoTextureStreamTarget, "Updating resources for video texture stream: {}", key_text_);
     if (fed_) {
         set_frame_size(texture.width(), texture.height());
     } else if (auto reread = follow_texture(std::move(texture), device); !reread) {
@@ -376,7 +377,7 @@ AppResult<void> GstVideoTextureStream::update_resources(gpu::Texture texture, co
     }
     if (key != key_) {
         key_text_ = key.to_string();
-        logging::debug(kTarget, "Updating key for video texture stream: {}", key_text_);
+        logging::debug(kGstVideoTextureStreamTarget, "Updating key for video texture stream: {}", key_text_);
         key_ = std::move(key);
         g_object_set(inter_sink_.get(), "producer-name", key_text_.c_str(), nullptr);
     }

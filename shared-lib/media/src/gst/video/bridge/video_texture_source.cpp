@@ -25,7 +25,7 @@ const json::RecordSpec<VideoTextureKey>& json_record(std::type_identity<VideoTex
 }
 
 std::size_t hash_value(const VideoTextureKey& key) {
-    std::size_t seed = std::hash<utils::math::CanvasKey>{}(key.canvas_key);
+    std::size_t seed = std::hash<shared_lib::utils::math::CanvasKey>{}(key.canvas_key);
     utils::hash_combine(seed, std::hash<std::string_view>{}(key.source_id));
     utils::hash_combine(seed, std::hash<std::uint32_t>{}(key.device_id));
     return seed;
