@@ -15,7 +15,10 @@ namespace vbr = ge::graphics_engine_state::canvas_state::virtual_background_reso
 class VirtualBackgroundFrame : public RenderTest {
 protected:
     // A 64 × 48 camera of solid red, placed at ten times its size in the middle.
-    cs::CanvasState& camera_canvas(studio::source::VirtualBackgroundData setting) {
+    // `frames`: the camera's frames in memory, for the CPU path.
+    cs::CanvasState& camera_canvas(
+        studio::source::VirtualBackgroundData setting,
+        std::shared_ptr<const shared_lib::gst::video::bridge::CpuFrameTap> frames = nullptr) {
         GraphFixture f;
         f.scene("main");
         f.camera("cam", 64, 48).as<studio::source::DevicesSource>()->virtual_background = setting;
@@ -25,6 +28,7 @@ protected:
         auto camera = ge::passes::texture::TextureResource::create_from_pixels(
             "cam", std::as_bytes(std::span(red)), 64, 48, device_, queue(), pipeline_->bind_group_layouts().texture);
         EXPECT_TRUE(camera);
+        camera->set_cpu_frames(std::move(frames));
         canvas.renderer.resources.insert_texture("cam", std::move(*camera));
         auto vb = vbr::VirtualBackgroundResources::create(device_, pipeline_->surface_format());
         EXPECT_TRUE(vb);
@@ -45,11 +49,11 @@ protected:
             device_, queue(), std::as_bytes(std::span(blob)), false);
         ASSERT_TRUE(made) << made.error().message();
         made->network.input_width = made->network.input_height = 64;
-        auto mask =
-            device_.create_texture({.label = "Output Texture",
-                                    .size = {32, 32, 1},
-                                    .format = gpu::TextureFormat::Bgra8Unorm,
-                                    .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::StorageBinding});
+        auto mask = device_.create_texture({.label = "Output Texture",
+                                            .size = {32, 32, 1},
+                                            .format = gpu::TextureFormat::Bgra8Unorm,
+                                            .usage = gpu::TextureUsage::TextureBinding |
+                                                     gpu::TextureUsage::StorageBinding | gpu::TextureUsage::CopyDst});
         made->network.output_texture = *mask;
         pipeline_->virtual_background = std::move(*made);
     }
@@ -102,6 +106,57 @@ TEST_F(VirtualBackgroundFrame, WithoutTheNetworkTheCameraIsLeftAsItIs) {
     ++state_.changes;
     EXPECT_FALSE(pipeline_->pre_tick(state_, 16ms));
     EXPECT_EQ(emitted.size(), 2U);
+}
+
+// On the CPU path the worker keeps a camera's masks and composites, and the
+// pipeline its picture widened to the frame (megabytes each): a camera
+// whose effect is taken off, or that leaves the studio, keeps none of them.
+TEST_F(VirtualBackgroundFrame, ACameraThatLeavesOrDropsItsEffectLeavesNothingOnTheCpuPath) {
+    install_background_network();
+    auto& vb = *pipeline_->virtual_background;
+    ASSERT_TRUE(vb.use_cpu_path());
+    const auto* worker = vb.cpu_segmentation();
+    ASSERT_NE(worker, nullptr);
+    auto frames = std::make_shared<shared_lib::gst::video::bridge::CpuFrameTap>();
+    auto red = std::make_shared<std::vector<std::uint8_t>>();
+    for (int i = 0; i < 64 * 48; ++i) red->insert(red->end(), {255, 0, 0, 255});
+    frames->publish({.owner = red, .pixels = red->data(), .width = 64, .height = 48, .stride = 64 * 4});
+    const studio::source::VirtualBackgroundImage image{"bg.png", std::nullopt, std::nullopt};
+    auto& canvas = camera_canvas(image, frames);
+    // The camera with its effect, until its first composite is drawn.
+    const auto composited = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!canvas.renderer.virtual_background->composite("cam") && std::chrono::steady_clock::now() < deadline &&
+               !HasFailure()) {
+            ++state_.changes;
+            frame();
+        }
+        return canvas.renderer.virtual_background->composite("cam") != nullptr;
+    };
+    ASSERT_TRUE(composited());
+    EXPECT_EQ(worker->sources_held(), 1U);
+    EXPECT_EQ(vb.cpu_pictures_held(), 1U);
+
+    const auto show = [&](StudioState studio) {
+        canvas.studio = std::make_shared<const StudioState>(std::move(studio));
+        ++state_.changes;
+        frame();
+    };
+    auto studio = *canvas.studio;
+    studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->virtual_background.reset();
+    show(studio);
+    EXPECT_EQ(worker->sources_held(), 0U) << "the effect is off";
+    EXPECT_EQ(vb.cpu_pictures_held(), 0U) << "the effect is off";
+
+    studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->virtual_background = image;
+    show(studio);
+    ASSERT_TRUE(composited());
+    EXPECT_EQ(worker->sources_held(), 1U);
+    GraphFixture empty;
+    empty.scene("main");
+    show(studio_of(empty));
+    EXPECT_EQ(worker->sources_held(), 0U) << "the camera left";
+    EXPECT_EQ(vb.cpu_pictures_held(), 0U) << "the camera left";
 }
 
 TEST_F(VirtualBackgroundFrame, GreenscreenKeyRunsWithoutTheNetwork) {

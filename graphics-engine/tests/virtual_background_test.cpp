@@ -21,7 +21,9 @@
 #include "graphics_engine/frame/virtual_background_pipeline.hpp"
 #include "graphics_engine/graphics_engine_state/graphics_engine_state.hpp"
 #include "support/requirements.hpp"
+#include "virtual_background/nn/cpu_segmentation.hpp"
 #include "virtual_background/nn/parameters.hpp"
+#include "virtual_background/nn/portrait_network.hpp"
 
 namespace {
 
@@ -215,6 +217,101 @@ protected:
     gpu::BindGroupLayout texture_layout_;
     std::optional<VirtualBackgroundResources> resources_;
 };
+
+// The CPU path's worker composites each frame by that frame's own mask,
+// however fast the frames come: the drawn figure and the same figure moved
+// aside alternate as numbered frames, in bursts; every composite seen on the
+// way is the frame its mask names put over the picture by the mask the
+// network makes of that frame, none is of a frame older than one seen
+// before, and the last one is of the last frame.
+TEST(VirtualBackgroundCpuWorker, CompositesEachFrameByTheMaskOfThatFrame) {
+    namespace seg = virtual_background::nn::cpu_segmentation;
+    namespace nn = virtual_background::nn;
+    PORTRAIT_FIXTURE(figure, "figure");
+    const auto portrait = [] {
+        auto layers = nn::parameters::parse_layer_parameters(nn::portrait_network::layer_description());
+        EXPECT_TRUE(layers);
+        auto net = nn::cpu_network::CpuNetwork::create(nn::graph::portrait(), *layers,
+                                                       nn::portrait_network::parameter_blob(), 0, 1);
+        EXPECT_TRUE(net) << net.error().display();
+        return std::move(*net);
+    };
+    const auto w = figure.picture.width, h = figure.picture.height;
+    const auto* rgba = reinterpret_cast<const std::uint8_t*>(figure.picture.pixels.bytes().data());
+    auto upright = std::make_shared<std::vector<std::uint8_t>>(rgba, rgba + std::size_t{w} * h * 4);
+    // The figure stands in the middle, near enough symmetric: the other
+    // kind has it a quarter of the frame to the side (the rows wrapped).
+    auto moved = std::make_shared<std::vector<std::uint8_t>>(upright->size());
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            std::copy_n(&(*upright)[(std::size_t{y} * w + x) * 4], 4,
+                        &(*moved)[(std::size_t{y} * w + (x + w / 4) % w) * 4]);
+    const std::array kinds{upright, moved};
+    auto picture = std::make_shared<virtual_background::cpu_compositing::Picture>();
+    picture->width = 40;
+    picture->height = 30;
+    for (std::uint32_t i = 0; i < 40 * 30; ++i) picture->bgra.insert(picture->bgra.end(), {200, 40, 90, 255});
+    const auto frame = [&](std::size_t kind, std::uint64_t n) {
+        return seg::Frame{{kinds[kind]->data(), w, h, 4 * w, false}, kinds[kind], n, false, picture};
+    };
+
+    // Each kind's mask and composite, worked out on this thread.
+    auto reference = seg::FrameSegmenter::create(portrait(), {}, 256, 256);
+    ASSERT_TRUE(reference) << reference.error().display();
+    std::array<std::vector<std::uint8_t>, 2> raw, composite;
+    for (std::size_t k = 0; k < 2; ++k) {
+        auto mask = reference->segment(frame(k, 1));
+        ASSERT_TRUE(mask) << mask.error().display();
+        raw[k] = (*mask)->bytes;
+        composite[k] = (*mask)->composite.bgra;
+        ASSERT_EQ(composite[k].size(), std::size_t{w} * h * 4);
+    }
+    ASSERT_NE(raw[0], raw[1]) << "the two kinds of frame must have masks of their own";
+
+    auto started = seg::CpuSegmentation::start(portrait(), {}, 256, 256);
+    ASSERT_TRUE(started) << started.error().display();
+    auto& worker = **started;
+    constexpr std::uint64_t kFrames = 40;
+    std::uint64_t seen = 0;
+    std::shared_ptr<const seg::Mask> last;
+    const auto check = [&](const std::shared_ptr<const seg::Mask>& mask) {
+        if (!mask || mask->made == seen) return;
+        ASSERT_GE(mask->sequence, 1U);
+        ASSERT_LE(mask->sequence, kFrames);
+        ASSERT_TRUE(!last || mask->sequence > last->sequence)
+            << "frame " << mask->sequence << " after " << last->sequence;
+        const auto kind = static_cast<std::size_t>(mask->sequence % 2);
+        EXPECT_TRUE(mask->bytes == raw[kind]) << "the mask of frame " << mask->sequence << " is not that frame's";
+        EXPECT_TRUE(mask->composite.bgra == composite[kind])
+            << "frame " << mask->sequence << " is not composited by its own mask";
+        EXPECT_EQ(mask->picture, picture);
+        seen = mask->made;
+        last = mask;
+    };
+    // Frames come in bursts of three (the worker takes the newest of a
+    // burst), and after each burst the composite of its last is awaited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto await_frame = [&](std::uint64_t n) {
+        while ((!last || last->sequence < n) && std::chrono::steady_clock::now() < deadline && !HasFatalFailure()) {
+            check(worker.latest("cam"));
+            std::this_thread::yield();
+        }
+    };
+    std::size_t made = 0;
+    for (std::uint64_t n = 1; n <= kFrames; ++n) {
+        worker.submit("cam", frame(n % 2, n));
+        check(worker.latest("cam"));
+        if (n % 3 == 0) {
+            await_frame(n);
+            ++made;
+        }
+    }
+    await_frame(kFrames);
+    ASSERT_GE(seen, made) << "the worker made fewer composites than the bursts awaited";
+    ASSERT_NE(last, nullptr) << "no composite";
+    EXPECT_EQ(last->sequence, kFrames) << "the last frame was never composited";
+    EXPECT_FALSE(worker.failure());
+}
 
 TEST_F(VirtualBackgroundTest, TexturesAreMadeOncePerSizeAndLabelledBySource) {
     auto& r = *resources_;
@@ -535,9 +632,20 @@ TEST_F(VirtualBackgroundTest, PortraitNetworkBlursAndReplacesTheBackgroundOfAPho
             const auto* p = &bgra[(std::size_t{py} * picture->width + px) * 4];
             return Rgba{p[2], p[1], p[0], 255};
         };
-        ASSERT_TRUE(run.net.render_for_vb(
-            "cam", run.camera, cpu ? run.frames.get() : nullptr, *resources_,
-            studio_source::VirtualBackgroundImage{"../public/image-bg-1.jpg", std::nullopt, std::nullopt}));
+        const studio_source::VirtualBackgroundImage image{"../public/image-bg-1.jpg", std::nullopt, std::nullopt};
+        ASSERT_TRUE(run.net.render_for_vb("cam", run.camera, cpu ? run.frames.get() : nullptr, *resources_, image));
+        if (cpu) {
+            // The render handed the frame over for the picture and went on:
+            // the next render after the worker's composite uploads it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const auto over_picture = [&] {
+                auto latest = run.net.cpu_segmentation()->latest("cam");
+                return latest && latest->picture != nullptr;
+            };
+            while (!over_picture() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            ASSERT_TRUE(over_picture()) << "the worker never composited over the picture";
+            ASSERT_TRUE(run.net.render_for_vb("cam", run.camera, run.frames.get(), *resources_, image));
+        }
         const auto replaced = read_back(resources_->source_textures.at("cam").texture());
         const auto replaced_at = bgra_at(replaced);
         std::size_t picture_shown = 0, camera_shown = 0, person_kept = 0;

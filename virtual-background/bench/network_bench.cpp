@@ -18,23 +18,23 @@
 // - BM_PortraitCpuWholePass1080p/threads: the CPU path as the program runs
 //   it on a software renderer: on the worker, a 1920 × 1080 camera frame in
 //   memory scaled to the network input, the CPU forward pass, the mask
-//   refined over its edge band and the frame blurred behind the person at
-//   a quarter of its size (FrameSegmenter); on the render thread, the raw
-//   mask uploaded, the current frame put over the blurred one on the CPU
-//   and the composite uploaded, finished; beside the bare forward pass.
-//   Target below 33 ms.
+//   refined over its edge band, the frame blurred behind the person at a
+//   quarter of its size and the frame put over the blurred one
+//   (FrameSegmenter); on the render thread, the raw mask and the composite
+//   uploaded, finished; beside the bare forward pass. Target below 33 ms.
 // - BM_PortraitCpuWholePass1080pStages/threads: the same pass with every
 //   stage finished and timed on its own, so the whole's time can be laid
 //   at the stage that spends it: scale_ms (frame to the network's input),
 //   network_ms, refine_ms (edge band), blur_ms (quarter size), widen_ms
 //   (mask and blurred frame widened to the frame's width), upload_ms (the
-//   raw mask), composite_ms, composite_upload_ms, each as _min and
-//   _median; subject_ms is their sum, beside the bare forward pass. In the
-//   same iterations, what the stages replace or bound: refine_whole_ms
-//   (the refinement over every mask pixel), and the GPU passes on the same
-//   inputs, gpu_refine_ms (512 × 512), gpu_blur_ms (two passes at a
-//   quarter size) and gpu_blend_ms (1920 × 1080); band_share is the part
-//   of the mask the band covered.
+//   raw mask), composite_ms (on kCompositeThreads threads),
+//   composite_upload_ms, each as _min and _median; subject_ms is their
+//   sum, beside the bare forward pass. In the same iterations, what the
+//   stages replace or bound: refine_whole_ms (the refinement over every
+//   mask pixel), the composite on one thread (composite_one_thread_ms), and
+//   the GPU passes on the same inputs, gpu_refine_ms (512 × 512),
+//   gpu_blur_ms (two passes at a quarter size) and gpu_blend_ms
+//   (1920 × 1080); band_share is the part of the mask the band covered.
 // Counters (milliseconds per frame): subject_ms_min / subject_ms_median,
 // floor_ms_min / floor_ms_median, ratio_min and ratio_median (subject over
 // floor; below 1 the GPU path is the faster).
@@ -368,7 +368,6 @@ BENCHMARK(BM_PortraitCpuForwardPass)->Arg(1)->Arg(2)->UseManualTime()->Iteration
 void BM_PortraitCpuWholePass1080p(benchmark::State& state) {
     std::optional<Frame1080p> targets;
     std::optional<nn::cpu_segmentation::FrameSegmenter> segmenter;
-    std::vector<std::uint8_t> pixels(std::size_t{1920} * 1080 * 4);
     cpu_pairs(state, [&](Rig& r, CpuRig& cpu) -> std::function<bool()> {
         targets = Frame1080p::create(r);
         auto made = nn::cpu_segmentation::FrameSegmenter::create(std::move(cpu.network), {}, 256, 256,
@@ -378,11 +377,10 @@ void BM_PortraitCpuWholePass1080p(benchmark::State& state) {
             return nullptr;
         }
         segmenter.emplace(std::move(*made));
-        return [&r, &targets, &segmenter, &pixels, sequence = std::uint64_t{0}]() mutable {
+        return [&r, &targets, &segmenter, sequence = std::uint64_t{0}]() mutable {
             auto mask = segmenter->segment({targets->view(), nullptr, ++sequence, true});
             if (!mask) return false;
-            cpu_compositing::composite(targets->view(), (*mask)->wide_refined, (*mask)->wide_blurred, pixels);
-            return targets->upload_mask(r, (*mask)->bytes) && targets->upload_composite(r, pixels) &&
+            return targets->upload_mask(r, (*mask)->bytes) && targets->upload_composite(r, (*mask)->composite.bgra) &&
                    r.resources->queue.wait_idle();
         };
     });
@@ -412,7 +410,8 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
     cpu_compositing::BackgroundBlur blur;
     constexpr std::array<const char*, 8> kStages{"scale", "network", "refine",    "blur",
                                                  "widen", "upload",  "composite", "composite_upload"};
-    constexpr std::array<const char*, 4> kOthers{"refine_whole", "gpu_refine", "gpu_blur", "gpu_blend"};
+    constexpr std::array<const char*, 5> kOthers{"refine_whole", "gpu_refine", "gpu_blur", "gpu_blend",
+                                                 "composite_one_thread"};
     std::array<std::vector<double>, kStages.size()> stage_ms;
     std::array<std::vector<double>, kOthers.size()> other_ms;
     std::vector<double> band_share;
@@ -445,7 +444,11 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
             cpu_compositing::widen(blurred, 1920, wide_blurred);
         });
         ms[5] = timed_ms([&] { ok = targets->upload_mask(*r, mask_bytes) && resources.queue.wait_idle(); });
-        ms[6] = timed_ms([&] { cpu_compositing::composite(targets->view(), wide_refined, wide_blurred, pixels); });
+        ms[6] = timed_ms([&] {
+            cpu_compositing::composite(targets->view(), wide_refined, wide_blurred, pixels,
+                                       nn::cpu_segmentation::kCompositeThreads);
+        });
+        others[4] = timed_ms([&] { cpu_compositing::composite(targets->view(), wide_refined, wide_blurred, pixels); });
         ms[7] = timed_ms([&] { ok = ok && targets->upload_composite(*r, pixels) && resources.queue.wait_idle(); });
         others[0] = timed_ms([&] {
             refiner.refine(raw, targets->view(), net.bilateral_p, net.bilateral_q, whole,

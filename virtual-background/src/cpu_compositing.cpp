@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <thread>
 
 namespace virtual_background::cpu_compositing {
 
@@ -79,13 +81,17 @@ void window_range(const std::vector<std::uint8_t>& v, std::uint32_t w, std::uint
 // The shaders' gaussian(x, sigma) = exp(−x² ÷ 2 ÷ (4 sigma² + 1e-6)).
 float gaussian(float x2, float sigma) { return std::exp(-0.5F * x2 / (sigma * sigma * 4.0F + 1.0e-6F)); }
 
-std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0F, 1.0F) * 255.0F)); }
+// Rounded half up, as lround does for these non-negative values, without
+// its call into the maths library: the blur makes hundreds of thousands.
+std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0F, 1.0F) * 255.0F + 0.5F); }
 
-void add_row(const std::uint8_t* __restrict__ row, std::uint16_t* __restrict__ sums, std::size_t n) {
+__attribute__((target_clones("avx2", "default"))) void add_row(const std::uint8_t* __restrict__ row,
+                                                               std::uint16_t* __restrict__ sums, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) sums[i] = static_cast<std::uint16_t>(sums[i] + row[i]);
 }
 
-void multiply_add(const float* __restrict__ in, float a, float* __restrict__ out, std::size_t n) {
+__attribute__((target_clones("avx2", "default"))) void multiply_add(const float* __restrict__ in, float a,
+                                                                    float* __restrict__ out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] += a * in[i];
 }
 
@@ -285,12 +291,19 @@ void widen(const Picture& picture, std::uint32_t width, Picture& out) {
     for (std::uint32_t y = 0; y < picture.height; ++y) {
         const auto* in = &picture.bgra[std::size_t{y} * picture.width * 4];
         auto* row = &out.bgra[std::size_t{y} * width * 4];
+        // A pixel's four channels at once, two in each half of 32 bits:
+        // a channel · 256 + 128 stays below 65536, so the halves never carry.
+        constexpr std::uint32_t kEven = 0x00FF00FFU, kRound = 0x00800080U;
         for (std::uint32_t x = 0; x < width; ++x) {
             const auto& t = taps[x];
-            for (std::uint32_t c = 0; c < 4; ++c) {
-                row[x * 4 + c] = static_cast<std::uint8_t>(
-                    (in[t.first * 4 + c] * (256U - t.weight) + in[t.second * 4 + c] * t.weight + 128U) >> 8);
-            }
+            std::uint32_t a = 0, b = 0;
+            std::memcpy(&a, in + std::size_t{t.first} * 4, 4);
+            std::memcpy(&b, in + std::size_t{t.second} * 4, 4);
+            const std::uint32_t keep = 256U - t.weight;
+            const std::uint32_t even = (((a & kEven) * keep + (b & kEven) * t.weight + kRound) >> 8) & kEven;
+            const std::uint32_t odd = (((a >> 8) & kEven) * keep + ((b >> 8) & kEven) * t.weight + kRound) & ~kEven;
+            const std::uint32_t mixed = even | odd;
+            std::memcpy(row + std::size_t{x} * 4, &mixed, 4);
         }
     }
 }
@@ -312,10 +325,12 @@ inline std::uint16_t lerp256(std::uint8_t a, std::uint8_t b, std::uint16_t keep,
 // forms, the camera over the background by the mask. Contiguous arrays
 // and no branches, so that the compiler works on several pixels at once.
 template <bool BlueFirst>
-void blend_row(const std::uint8_t* __restrict__ camera, const std::uint8_t* __restrict__ mask0,
-               const std::uint8_t* __restrict__ mask1, std::uint16_t mask_weight,
-               const std::uint8_t* __restrict__ back0, const std::uint8_t* __restrict__ back1,
-               std::uint16_t back_weight, std::uint8_t* __restrict__ out, std::size_t width) {
+[[gnu::always_inline]] inline void blend_row(const std::uint8_t* __restrict__ camera,
+                                             const std::uint8_t* __restrict__ mask0,
+                                             const std::uint8_t* __restrict__ mask1, std::uint16_t mask_weight,
+                                             const std::uint8_t* __restrict__ back0,
+                                             const std::uint8_t* __restrict__ back1, std::uint16_t back_weight,
+                                             std::uint8_t* __restrict__ out, std::size_t width) {
     constexpr std::uint32_t kRed = BlueFirst ? 2 : 0, kBlue = BlueFirst ? 0 : 2;
     const auto mask_keep = static_cast<std::uint16_t>(256U - mask_weight);
     const auto back_keep = static_cast<std::uint16_t>(256U - back_weight);
@@ -337,9 +352,24 @@ void blend_row(const std::uint8_t* __restrict__ camera, const std::uint8_t* __re
     }
 }
 
+// The row loop once for AVX2, where the processor has it (twice the lanes
+// of the baseline's SSE2), once for any x86-64.
+#define QUILLMOOR_BLEND_ROW(name, blue_first)                                                                      \
+    __attribute__((target_clones("avx2", "default"))) void name(                                                   \
+        const std::uint8_t* __restrict__ camera, const std::uint8_t* __restrict__ mask0,                           \
+        const std::uint8_t* __restrict__ mask1, std::uint16_t mask_weight, const std::uint8_t* __restrict__ back0, \
+        const std::uint8_t* __restrict__ back1, std::uint16_t back_weight, std::uint8_t* __restrict__ out,         \
+        std::size_t width) {                                                                                       \
+        blend_row<blue_first>(camera, mask0, mask1, mask_weight, back0, back1, back_weight, out, width);           \
+    }
+QUILLMOOR_BLEND_ROW(blend_row_bgra, true)
+QUILLMOOR_BLEND_ROW(blend_row_rgba, false)
+#undef QUILLMOOR_BLEND_ROW
+
 }  // namespace
 
-void composite(const FrameView& camera, const WeightMap& mask, const Picture& background, std::span<std::uint8_t> out) {
+void composite(const FrameView& camera, const WeightMap& mask, const Picture& background, std::span<std::uint8_t> out,
+               int threads) {
     const auto w = camera.width, h = camera.height;
     if (w == 0 || h == 0 || out.size() < std::size_t{w} * h * 4) return;
     if (mask.width == 0 || mask.height == 0 || background.width == 0 || background.height == 0) return;
@@ -351,23 +381,34 @@ void composite(const FrameView& camera, const WeightMap& mask, const Picture& ba
     const WeightMap& m = mask.width == w ? mask : wide_mask;
     const Picture& b = background.width == w ? background : wide_background;
     const auto mask_y = linear_taps(h, m.height), back_y = linear_taps(h, b.height);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const auto& my = mask_y[y];
-        const auto& by = back_y[y];
-        const auto* row = camera.pixels + std::size_t{y} * camera.stride;
-        auto* target = out.data() + std::size_t{y} * w * 4;
-        const auto* m0 = &m.values[std::size_t{my.first} * w];
-        const auto* m1 = &m.values[std::size_t{my.second} * w];
-        const auto* b0 = &b.bgra[std::size_t{by.first} * w * 4];
-        const auto* b1 = &b.bgra[std::size_t{by.second} * w * 4];
-        if (camera.blue_first) {
-            blend_row<true>(row, m0, m1, static_cast<std::uint16_t>(my.weight), b0, b1,
-                            static_cast<std::uint16_t>(by.weight), target, w);
-        } else {
-            blend_row<false>(row, m0, m1, static_cast<std::uint16_t>(my.weight), b0, b1,
-                             static_cast<std::uint16_t>(by.weight), target, w);
+    const auto rows = [&](std::uint32_t first, std::uint32_t end) {
+        for (std::uint32_t y = first; y < end; ++y) {
+            const auto& my = mask_y[y];
+            const auto& by = back_y[y];
+            const auto* row = camera.pixels + std::size_t{y} * camera.stride;
+            auto* target = out.data() + std::size_t{y} * w * 4;
+            const auto* m0 = &m.values[std::size_t{my.first} * w];
+            const auto* m1 = &m.values[std::size_t{my.second} * w];
+            const auto* b0 = &b.bgra[std::size_t{by.first} * w * 4];
+            const auto* b1 = &b.bgra[std::size_t{by.second} * w * 4];
+            if (camera.blue_first) {
+                blend_row_bgra(row, m0, m1, static_cast<std::uint16_t>(my.weight), b0, b1,
+                               static_cast<std::uint16_t>(by.weight), target, w);
+            } else {
+                blend_row_rgba(row, m0, m1, static_cast<std::uint16_t>(my.weight), b0, b1,
+                               static_cast<std::uint16_t>(by.weight), target, w);
+            }
         }
-    }
+    };
+    // Rows are independent: the others' share runs on threads of their own
+    // (a start costs tens of microseconds, a 1080p frame milliseconds).
+    const auto parts = static_cast<std::uint32_t>(std::clamp(threads, 1, 8));
+    std::vector<std::thread> helpers;
+    for (std::uint32_t p = 1; p < parts; ++p)
+        helpers.emplace_back(rows, static_cast<std::uint32_t>(std::uint64_t{h} * p / parts),
+                             static_cast<std::uint32_t>(std::uint64_t{h} * (p + 1) / parts));
+    rows(0, static_cast<std::uint32_t>(h / parts));
+    for (auto& helper : helpers) helper.join();
 }
 
 }  // namespace virtual_background::cpu_compositing

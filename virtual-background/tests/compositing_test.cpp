@@ -307,6 +307,12 @@ TEST_F(CompositingTest, CpuBlendEqualsTheGpuBlendTexelForTexel) {
         int worst = 0;
         for (std::size_t i = 0; i < cpu.size(); ++i) worst = std::max(worst, std::abs(int{cpu[i]} - int{gpu[i]}));
         EXPECT_LE(worst, 2);
+        // Rows shared among threads (54 rows: parts of 27, 18 and 6 or 7).
+        for (int threads : {2, 3, 8}) {
+            std::vector<std::uint8_t> shared(cpu.size(), 7);
+            cpu_compositing::composite({camera.data(), w, h, w * 4, false}, mask, background, shared, threads);
+            EXPECT_EQ(shared, cpu) << threads << " threads";
+        }
     }
 }
 

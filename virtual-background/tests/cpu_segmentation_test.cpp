@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -100,6 +101,72 @@ TEST(CpuSegmentationTest, KeepsTheNetworksMaskOfTheNewestFrame) {
     worker.forget("cam");
     EXPECT_EQ(worker.latest("cam"), nullptr);
     EXPECT_FALSE(worker.failure());
+}
+
+// A frame asks for blur or a picture; the same frame asked for the other
+// is taken again, and a mask made for one is not handed out for the other.
+TEST(CpuSegmentationTest, TheSameFrameOverAnotherBackgroundIsCompositedAgain) {
+    auto started = CpuSegmentation::start(portrait(), {}, 256, 256);
+    ASSERT_TRUE(started) << started.error().display();
+    auto& worker = **started;
+    const auto pixels = frame_pixels(20, 230);
+    const cpu_network::FrameView view{pixels->data(), 320, 180, 320 * 4, false};
+    worker.submit("cam", {view, pixels, 1, true});
+    auto blurred = wait_for(worker, "cam", 1);
+    ASSERT_NE(blurred, nullptr);
+    EXPECT_TRUE(blurred->blur);
+    EXPECT_FALSE(blurred->blurred.bgra.empty());
+    EXPECT_EQ(blurred->composite.width, 320U);
+
+    auto picture = std::make_shared<cpu_compositing::Picture>(
+        cpu_compositing::Picture{std::vector<std::uint8_t>(4 * 4 * 4, 255), 4, 4});
+    worker.submit("cam", {view, pixels, 1, false, picture});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::shared_ptr<const Mask> replaced;
+    while (std::chrono::steady_clock::now() < deadline) {
+        replaced = worker.latest("cam");
+        if (replaced->picture == picture) break;
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(replaced->picture, picture) << "the frame was not composited over the picture";
+    EXPECT_FALSE(replaced->blur);
+    EXPECT_TRUE(replaced->blurred.bgra.empty());
+    EXPECT_EQ(replaced->bytes, blurred->bytes) << "the same frame, the same mask";
+
+    // Neither: the mask alone.
+    worker.submit("cam", {view, pixels, 2});
+    auto plain = wait_for(worker, "cam", 2);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(plain->composite.bgra.empty());
+}
+
+// What the worker keeps goes with the source it is told to forget, also a
+// source whose frame is being segmented as it is forgotten.
+TEST(CpuSegmentationTest, ForgettingASourceLeavesNothingOfIt) {
+    auto started = CpuSegmentation::start(portrait(), {}, 256, 256);
+    ASSERT_TRUE(started) << started.error().display();
+    auto& worker = **started;
+    const auto pixels = frame_pixels(20, 230);
+    const cpu_network::FrameView view{pixels->data(), 320, 180, 320 * 4, false};
+    EXPECT_EQ(worker.sources_held(), 0U);
+    worker.submit("a", {view, pixels, 1, true});
+    worker.submit("b", {view, pixels, 1, true});
+    ASSERT_NE(wait_for(worker, "a", 1), nullptr);
+    ASSERT_NE(wait_for(worker, "b", 1), nullptr);
+    EXPECT_EQ(worker.sources_held(), 2U);
+    worker.forget("a");
+    EXPECT_EQ(worker.sources_held(), 1U);
+    EXPECT_EQ(worker.latest("a"), nullptr);
+    ASSERT_NE(worker.latest("b"), nullptr);
+
+    worker.submit("b", {view, pixels, 2, true});
+    worker.forget("b");
+    EXPECT_EQ(worker.sources_held(), 0U);
+    // A later source is served: the worker did not stop over the one it dropped.
+    worker.submit("c", {view, pixels, 1, true});
+    ASSERT_NE(wait_for(worker, "c", 1), nullptr);
+    EXPECT_EQ(worker.latest("b"), nullptr) << "a mask finished after its source was forgotten was kept";
+    EXPECT_EQ(worker.sources_held(), 1U);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 //   (linear, clamped to the edge), into the composite's BGRA bytes.
 //
 // Thread contract: an object is used by one thread at a time; `composite`
-// is a pure function of its arguments.
+// is a pure function of its arguments (its helper threads end before it
+// returns).
 
 #include <cstdint>
 #include <span>
@@ -90,7 +91,9 @@ void widen(const Picture& picture, std::uint32_t width, Picture& out);
 
 // `out` holds camera.width × camera.height BGRA pixels, opaque; where the
 // camera is transparent the background shows. A mask or background of the
-// camera's width (widened) costs only a blend a pixel.
-void composite(const FrameView& camera, const WeightMap& mask, const Picture& background, std::span<std::uint8_t> out);
+// camera's width (widened) costs only a blend a pixel. `threads` share the
+// rows.
+void composite(const FrameView& camera, const WeightMap& mask, const Picture& background, std::span<std::uint8_t> out,
+               int threads = 1);
 
 }  // namespace virtual_background::cpu_compositing

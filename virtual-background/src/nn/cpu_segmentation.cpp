@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
+#include <utility>
 
 namespace virtual_background::nn::cpu_segmentation {
 
@@ -34,6 +36,12 @@ VbResult<FrameSegmenter> FrameSegmenter::create(cpu_network::CpuNetwork network,
     return FrameSegmenter(std::move(network), normalisation, input_width, input_height, refinement);
 }
 
+void FrameSegmenter::release() {
+    made_.clear();
+    wide_refined_ = {};
+    wide_blurred_ = {};
+}
+
 VbResult<std::shared_ptr<Mask>> FrameSegmenter::segment(const Frame& frame) {
     cpu_network::frame_to_input(frame.view, normalisation_, input_width_, input_height_, network_.input());
     auto weights = network_.run();
@@ -50,6 +58,7 @@ VbResult<std::shared_ptr<Mask>> FrameSegmenter::segment(const Frame& frame) {
     mask->width = network_.mask_width();
     mask->height = network_.mask_height();
     mask->sequence = frame.sequence;
+    mask->made = ++count_;
     mask->bytes.resize(weights->size() * 4);
     raw_.width = mask->width;
     raw_.height = mask->height;
@@ -60,14 +69,26 @@ VbResult<std::shared_ptr<Mask>> FrameSegmenter::segment(const Frame& frame) {
         std::fill_n(&mask->bytes[i * 4], 4, raw_.values[i]);
     }
     refiner_.refine(raw_, frame.view, refinement_.p, refinement_.q, mask->refined);
-    cpu_compositing::widen(mask->refined, frame.view.width, mask->wide_refined);
+    mask->blur = frame.blur;
+    mask->picture = frame.picture;
+    const auto width = frame.view.width;
+    const cpu_compositing::Picture* over = frame.picture.get();
     if (frame.blur) {
         blur_.blur(frame.view, mask->refined, mask->blurred);
-        cpu_compositing::widen(mask->blurred, frame.view.width, mask->wide_blurred);
+        cpu_compositing::widen(mask->blurred, width, wide_blurred_);
+        over = &wide_blurred_;
     } else {
         mask->blurred = {};
-        mask->wide_blurred = {};
     }
+    if (over == nullptr || width == 0 || frame.view.height == 0) {
+        mask->composite = {};
+        return mask;
+    }
+    cpu_compositing::widen(mask->refined, width, wide_refined_);
+    mask->composite.width = width;
+    mask->composite.height = frame.view.height;
+    mask->composite.bgra.resize(std::size_t{width} * frame.view.height * 4);
+    cpu_compositing::composite(frame.view, wide_refined_, *over, mask->composite.bgra, kCompositeThreads);
     return mask;
 }
 
@@ -94,10 +115,15 @@ CpuSegmentation::~CpuSegmentation() {
 void CpuSegmentation::submit(const std::string& source, Frame frame) {
     {
         std::lock_guard lock(mutex_);
+        const auto same = [&](std::uint64_t sequence, bool blur, const cpu_compositing::Picture* picture) {
+            return sequence == frame.sequence && blur == frame.blur && picture == frame.picture.get();
+        };
         auto taken = taken_.find(source);
-        if (taken != taken_.end() && taken->second == frame.sequence) return;
+        if (taken != taken_.end() && same(taken->second.sequence, taken->second.blur, taken->second.picture)) return;
         auto waiting = pending_.find(source);
-        if (waiting != pending_.end() && waiting->second.sequence == frame.sequence) return;
+        if (waiting != pending_.end() &&
+            same(waiting->second.sequence, waiting->second.blur, waiting->second.picture.get()))
+            return;
         pending_.insert_or_assign(source, std::move(frame));
     }
     wake_.notify_one();
@@ -114,6 +140,20 @@ void CpuSegmentation::forget(const std::string& source) {
     pending_.erase(source);
     taken_.erase(source);
     masks_.erase(source);
+    // The last source gone, the frames' buffers go too.
+    if (pending_.empty() && taken_.empty() && masks_.empty()) {
+        trim_ = true;
+        wake_.notify_one();
+    }
+}
+
+std::size_t CpuSegmentation::sources_held() const {
+    std::lock_guard lock(mutex_);
+    std::unordered_set<std::string> held;
+    for (const auto& [source, _] : pending_) held.insert(source);
+    for (const auto& [source, _] : taken_) held.insert(source);
+    for (const auto& [source, _] : masks_) held.insert(source);
+    return held.size();
 }
 
 std::optional<OrtelkitError> CpuSegmentation::failure() const {
@@ -124,13 +164,15 @@ std::optional<OrtelkitError> CpuSegmentation::failure() const {
 void CpuSegmentation::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+        wake_.wait(lock, [&] { return stopping_ || trim_ || !pending_.empty(); });
         if (stopping_) return;
+        if (std::exchange(trim_, false) && taken_.empty()) segmenter_.release();
+        if (pending_.empty()) continue;
         auto next = pending_.begin();
         const std::string source = next->first;
         Frame frame = std::move(next->second);
         pending_.erase(next);
-        taken_.insert_or_assign(source, frame.sequence);
+        taken_.insert_or_assign(source, Taken{frame.sequence, frame.blur, frame.picture.get()});
         lock.unlock();
 
         auto mask = segmenter_.segment(frame);

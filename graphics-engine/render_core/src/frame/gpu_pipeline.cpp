@@ -234,6 +234,7 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
     CanvasState* main = main_canvas(state);
     if (!main || !main->studio || !main->renderer.virtual_background) return {};
     auto& vb = *main->renderer.virtual_background;
+    std::unordered_set<std::string> segmented;
     for (const auto& [id, s] : main->studio->graph.sources) {
         const auto* devices = s.as<source::DevicesSource>();
         if (!devices || !devices->video || !devices->virtual_background) {
@@ -278,12 +279,16 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
             report_virtual_background_error(state, id, network_error_ ? *network_error_ : unavailable);
             return std::unexpected(std::move(unavailable));
         }
+        segmented.insert(id);
         if (auto ok = virtual_background->render_for_vb(id, camera->texture(), camera->cpu_frames().get(), vb,
                                                         *devices->virtual_background);
             !ok) {
             return ok;
         }
     }
+    // A camera that left or whose effect was taken off keeps nothing: its
+    // masks and composites are megabytes a frame.
+    if (virtual_background) virtual_background->keep_only(segmented);
     return {};
 }
 

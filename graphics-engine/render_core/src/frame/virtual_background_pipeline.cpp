@@ -117,8 +117,8 @@ AppResult<const VirtualBackgroundPipeline::CpuBackground*> VirtualBackgroundPipe
     const std::string& path, std::uint32_t width) const {
     auto& kept = compositing_->backgrounds[source_id];
     const bool written = resources.holds_picture(source_id, path);
-    if (kept.texture == texture && kept.path == path && kept.written == written && kept.picture.width == width &&
-        !kept.picture.bgra.empty()) {
+    if (kept.texture == texture && kept.path == path && kept.written == written && kept.picture &&
+        kept.picture->width == width) {
         return &kept;
     }
     // A picture is read back once, when it is new: the frames are not.
@@ -130,12 +130,29 @@ AppResult<const VirtualBackgroundPipeline::CpuBackground*> VirtualBackgroundPipe
     if (texture.format() != gpu::TextureFormat::Bgra8Unorm) {
         for (std::size_t i = 0; i + 3 < read.bgra.size(); i += 4) std::swap(read.bgra[i], read.bgra[i + 2]);
     }
-    virtual_background::cpu_compositing::widen(read, width, kept.picture);
+    auto picture = std::make_shared<virtual_background::cpu_compositing::Picture>();
+    virtual_background::cpu_compositing::widen(read, width, *picture);
     kept.texture = texture;
     kept.path = path;
     kept.written = written;
-    ++kept.version;
+    kept.picture = std::move(picture);
     return &kept;
+}
+
+void VirtualBackgroundPipeline::keep_only(const std::unordered_set<std::string>& cameras) const {
+    auto& kept = *compositing_;
+    for (auto it = kept.segmented.begin(); it != kept.segmented.end();) {
+        if (cameras.contains(*it)) {
+            ++it;
+            continue;
+        }
+        if (cpu_) cpu_->forget(*it);
+        it = kept.segmented.erase(it);
+    }
+    std::erase_if(kept.backgrounds, [&](const auto& entry) { return !cameras.contains(entry.first); });
+    std::erase_if(kept.composed, [&](const auto& entry) { return !cameras.contains(entry.first); });
+    // A camera that comes back says again which path it is on.
+    std::erase_if(*logged_, [&](const std::string& id) { return !cameras.contains(id); });
 }
 
 AppResult<void> VirtualBackgroundPipeline::render_on_cpu(
@@ -143,17 +160,31 @@ AppResult<void> VirtualBackgroundPipeline::render_on_cpu(
     VirtualBackgroundResources& resources, const gpu::Texture& composite,
     const shared_lib::studio::source::VirtualBackgroundData& setting) const {
     const bool blur = std::holds_alternative<shared_lib::studio::source::VirtualBackgroundBlur>(setting);
+    std::shared_ptr<const virtual_background::cpu_compositing::Picture> picture;
+    if (blur) {
+        if (!resources.blur_x_textures.contains(source_id) || !resources.blur_y_textures.contains(source_id)) {
+            return fail("Blur textures not found for ID: " + source_id);
+        }
+    } else {
+        const auto* texture = find(resources.background_textures, source_id);
+        if (texture == nullptr) return fail("Background texture not found for ID: " + source_id);
+        const auto& path = std::get<shared_lib::studio::source::VirtualBackgroundImage>(setting).path;
+        auto copied = cpu_background(source_id, resources, *texture, path, composite.width());
+        if (!copied) return fail("Blend 2D failed: " + copied.error().message());
+        picture = (*copied)->picture;
+    }
     auto& queue = resources.shader_resources.queue;
-    const auto frame = frames.latest();
     auto mask = [&]() -> virtual_background::VbResult<std::shared_ptr<const cpu_segmentation::Mask>> {
         if (network.destroyed)
             return virtual_background::VbUnexpected(OrtelkitError::virtual_background("Network has been destroyed"));
         if (auto failed = cpu_->failure()) return virtual_background::VbUnexpected(*failed);
-        if (frame) {
+        if (const auto frame = frames.latest()) {
             cpu_->submit(source_id, {{frame->pixels, frame->width, frame->height, frame->stride, frame->blue_first},
                                      frame->owner,
                                      frame->sequence,
-                                     blur});
+                                     blur,
+                                     picture});
+            compositing_->segmented.insert(source_id);
         }
         const auto w = network.output_texture.width(), h = network.output_texture.height();
         auto latest = cpu_->latest(source_id);
@@ -175,39 +206,19 @@ AppResult<void> VirtualBackgroundPipeline::render_on_cpu(
     }();
     if (!mask) return std::unexpected(into_graphics_error("Forward pass failed: ", mask.error()));
 
-    const virtual_background::cpu_compositing::Picture* background = nullptr;
-    std::uint64_t picture_version = 0;
-    if (blur) {
-        if (!resources.blur_x_textures.contains(source_id) || !resources.blur_y_textures.contains(source_id)) {
-            return fail("Blur textures not found for ID: " + source_id);
-        }
-        // A mask made before the blur was asked for has no blurred frame:
-        // the next one will.
-        if (*mask && !(*mask)->wide_blurred.bgra.empty()) background = &(*mask)->wide_blurred;
-    } else {
-        const auto* picture = find(resources.background_textures, source_id);
-        if (picture == nullptr) return fail("Background texture not found for ID: " + source_id);
-        const auto& path = std::get<shared_lib::studio::source::VirtualBackgroundImage>(setting).path;
-        auto copied = cpu_background(source_id, resources, *picture, path, composite.width());
-        if (!copied) return fail("Blend 2D failed: " + copied.error().message());
-        background = &(*copied)->picture;
-        picture_version = (*copied)->version;
-    }
-    // Without a mask, or with a frame of another size than the composite
-    // (the camera is being resized), the canvas keeps what it drew.
-    if (!*mask || background == nullptr || !frame || frame->width != composite.width() ||
-        frame->height != composite.height()) {
+    // Without a composite over what the setting asks for now (the setting
+    // changed since its frame was handed over), or of another size than the
+    // texture (the camera is being resized), the canvas keeps what it drew.
+    const auto& made = *mask;
+    if (!made || made->composite.bgra.empty() || made->blur != blur || made->picture != picture ||
+        made->composite.width != composite.width() || made->composite.height != composite.height()) {
         return {};
     }
-    const CpuComposed inputs{frame->sequence, (*mask)->sequence, background, picture_version, composite};
+    const CpuComposed inputs{made->made, composite};
     auto& composed = compositing_->composed[source_id];
     if (composed == inputs && resources.composite(source_id) != nullptr) return {};
-    const auto w = frame->width, h = frame->height;
-    auto& pixels = compositing_->pixels;
-    pixels.resize(std::size_t{w} * h * 4);
-    virtual_background::cpu_compositing::composite({frame->pixels, w, h, frame->stride, frame->blue_first},
-                                                   (*mask)->wide_refined, *background, pixels);
-    auto written = queue.write_texture({.texture = composite}, std::as_bytes(std::span(pixels)),
+    const auto w = made->composite.width, h = made->composite.height;
+    auto written = queue.write_texture({.texture = composite}, std::as_bytes(std::span(made->composite.bgra)),
                                        {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1});
     if (!written) return fail("Blend 2D failed: " + written.error().message());
     resources.mark_composited(source_id);

@@ -9,10 +9,14 @@
 // one before it when the network is still busy with that.
 //
 // Beside the network the worker refines the mask against the frame (its
-// edge band, at the mask's size) and, for a camera whose background is
-// blurred, blurs the frame behind the person at a quarter of its size
-// (cpu_compositing.hpp): both need the frame the network saw and nothing of
-// the render's, so they cost the render thread nothing.
+// edge band, at the mask's size), blurs the frame behind the person at a
+// quarter of its size for a camera whose background is blurred, and puts
+// the person over the blurred frame or the camera's picture
+// (cpu_compositing.hpp). All of it needs the frame the network saw and
+// nothing of the render's, so the render's share of a frame is one upload
+// of the finished composite. A composite is always of one frame and that
+// frame's own mask: what the render shows is the frame handed over last or
+// one before it, never a person cut out by an older frame's mask.
 //
 // Thread contract: submit, latest and forget are called from any thread
 // (the graphics engine's loop); the network runs on the worker alone.
@@ -47,8 +51,11 @@ struct Frame {
     cpu_network::FrameView view;
     std::shared_ptr<const void> owner;
     std::uint64_t sequence = 0;
-    // Whether the background behind the person is to be blurred.
+    // What the person is put over: the frame blurred behind them, or
+    // `picture` (any size; widened to the frame's width it costs the
+    // worker less). Neither: the mask alone.
     bool blur = false;
+    std::shared_ptr<const cpu_compositing::Picture> picture;
 };
 
 // A finished mask: the background weight in all four bytes of every pixel.
@@ -57,15 +64,21 @@ struct Mask {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint64_t sequence = 0;  // the frame it was made from
+    std::uint64_t made = 0;      // counts the masks its worker made, from 1
     // The mask refined against its frame, and that frame blurred behind
     // the person when the frame asked for it (empty otherwise).
     cpu_compositing::WeightMap refined;
     cpu_compositing::Picture blurred;
-    // Both widened to the frame's width, which leaves the render only the
-    // interpolation between rows (cpu_compositing::widen).
-    cpu_compositing::WeightMap wide_refined;
-    cpu_compositing::Picture wide_blurred;
+    // The frame put over what it asked for (its `blur` and `picture`,
+    // kept here), at the frame's size; empty when it asked for neither.
+    cpu_compositing::Picture composite;
+    bool blur = false;
+    std::shared_ptr<const cpu_compositing::Picture> picture;
 };
+
+// The composite of a 1080p frame reads and writes 16 MB: a second thread
+// shares its rows, beside the one or two threads of the network.
+inline constexpr int kCompositeThreads = 2;
 
 // The refinement's constants: the GPU refinement's p and q.
 struct Refinement {
@@ -83,6 +96,8 @@ public:
                                            cpu_network::InputNormalisation normalisation, std::uint32_t input_width,
                                            std::uint32_t input_height, Refinement refinement = {});
     VbResult<std::shared_ptr<Mask>> segment(const Frame& frame);
+    // Lets go of the buffers kept for the next frames.
+    void release();
 
 private:
     FrameSegmenter(cpu_network::CpuNetwork network, cpu_network::InputNormalisation normalisation,
@@ -96,9 +111,14 @@ private:
     cpu_compositing::MaskRefiner refiner_;
     cpu_compositing::BackgroundBlur blur_;
     cpu_compositing::WeightMap raw_;
+    // The refined mask and the blurred frame widened to the frame's width,
+    // which leaves the composite only the interpolation between rows.
+    cpu_compositing::WeightMap wide_refined_;
+    cpu_compositing::Picture wide_blurred_;
     // Masks made before, whose memory a new one takes over once nobody
     // else holds them: a frame's masks are megabytes, fresh pages each time.
     std::vector<std::shared_ptr<Mask>> made_;
+    std::uint64_t count_ = 0;
 };
 
 class CpuSegmentation {
@@ -114,12 +134,16 @@ public:
     CpuSegmentation& operator=(const CpuSegmentation&) = delete;
 
     // Hands the source's newest frame to the worker; a frame it has
-    // already taken (the same sequence) is not taken again, and one still
-    // waiting is replaced.
+    // already taken for the same background (the same sequence, blur and
+    // picture) is not taken again, and one still waiting is replaced.
     void submit(const std::string& source, Frame frame);
     // The source's newest finished mask, if any.
     std::shared_ptr<const Mask> latest(const std::string& source) const;
+    // Drops all the worker keeps of the source (a mask being made for it
+    // is dropped when done).
     void forget(const std::string& source);
+    // The sources the worker keeps anything of.
+    std::size_t sources_held() const;
     // The last failure of the network, if one happened.
     std::optional<OrtelkitError> failure() const;
 
@@ -131,8 +155,14 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool trim_ = false;
     std::unordered_map<std::string, Frame> pending_;
-    std::unordered_map<std::string, std::uint64_t> taken_;
+    struct Taken {
+        std::uint64_t sequence = 0;
+        bool blur = false;
+        const cpu_compositing::Picture* picture = nullptr;
+    };
+    std::unordered_map<std::string, Taken> taken_;
     std::unordered_map<std::string, std::shared_ptr<const Mask>> masks_;
     std::optional<OrtelkitError> failure_;
     std::thread worker_;

@@ -13,13 +13,13 @@
 // whole pass runs on the CPU path instead, where a render pass costs ten
 // times what the same loop does on the CPU: the camera's frame in memory
 // (the one its texture source uploaded) goes to the CPU segmentation
-// worker, which runs the network, refines the mask over its edge band and
-// blurs the frame behind the person, off the render thread; the render
-// takes the newest finished mask (of that frame or the one before), puts
-// the current frame over the blurred one or the picture on the CPU and
-// uploads the composite. The raw mask is still uploaded as the mask
-// texture. Until a camera's first mask is done it shows as it is. "gpu"
-// forces the kernels.
+// worker, which runs the network, refines the mask over its edge band,
+// blurs the frame behind the person and puts the person over the blurred
+// frame or the picture, off the render thread; the render takes the newest
+// finished composite (of that frame or the one before, cut out by its own
+// frame's mask) and uploads it, once per composite. The raw mask is still
+// uploaded as the mask texture. Until a camera's first composite is done it
+// shows as it is. "gpu" forces the kernels.
 //
 // Threads: the graphics engine's loop thread, inside the pre-tick, with
 // exclusive use of the main canvas's VirtualBackgroundResources; the CPU
@@ -83,6 +83,13 @@ public:
     bool cpu_path() const { return cpu_ != nullptr; }
     // Whether the CPU path has finished a mask of the camera.
     bool cpu_mask_ready(const std::string& source_id) const { return cpu_ && cpu_->latest(source_id); }
+    // The CPU path's worker, while it runs.
+    const virtual_background::nn::cpu_segmentation::CpuSegmentation* cpu_segmentation() const { return cpu_.get(); }
+    // Lets go of all kept for cameras other than `cameras` (a camera that
+    // left, or whose effect was taken off): masks, composites, pictures.
+    void keep_only(const std::unordered_set<std::string>& cameras) const;
+    // The cameras whose background picture is kept in memory.
+    std::size_t cpu_pictures_held() const { return compositing_->backgrounds.size(); }
 
     BackgroundEffnetV1 network;
 
@@ -92,12 +99,6 @@ private:
                                   const shared_lib::gst::video::bridge::CpuFrameTap& frames,
                                   VirtualBackgroundResources& resources, const gpu::Texture& composite,
                                   const shared_lib::studio::source::VirtualBackgroundData& setting) const;
-    // The source's background picture in memory, widened to `width`, read
-    // back once per texture and width.
-    AppResult<const virtual_background::cpu_compositing::Picture*> cpu_background(const std::string& source_id,
-                                                                                  const gpu::Device& device,
-                                                                                  const gpu::Texture& texture,
-                                                                                  std::uint32_t width) const;
 
     // The layer description and binary32 or binary16 blob the network was
     // made from, for the CPU path.
@@ -105,30 +106,27 @@ private:
     std::vector<std::byte> blob_;
     std::uint32_t blob_type_ = 0;
     std::shared_ptr<virtual_background::nn::cpu_segmentation::CpuSegmentation> cpu_;
-    // A picture is rewritten in place when the next has the same size: it
-    // is read again when the texture, the path or whether the path's
-    // picture is in it yet changes.
+    // A picture is read again when the texture, the path or whether the
+    // path's picture is in it yet changes; the worker may still hold the
+    // one before, so each read is a picture of its own.
     struct CpuBackground {
         gpu::Texture texture;
         std::string path;
         bool written = false;
-        std::uint64_t version = 0;  // counts the read-backs
-        virtual_background::cpu_compositing::Picture picture;
+        std::shared_ptr<const virtual_background::cpu_compositing::Picture> picture;
     };
-    // What a source's composite was last made of: the same frame, mask and
-    // background make the same composite, which the texture still holds.
+    // Which composite a source's texture holds: the same one is not
+    // uploaded twice.
     struct CpuComposed {
-        std::uint64_t frame = 0;
-        std::uint64_t mask = 0;
-        const void* background = nullptr;
-        std::uint64_t picture = 0;  // the picture's read-back, for a picture
+        std::uint64_t made = 0;
         gpu::Texture target;
         bool operator==(const CpuComposed&) const = default;
     };
     struct CpuCompositing {
         std::unordered_map<std::string, CpuBackground> backgrounds;
         std::unordered_map<std::string, CpuComposed> composed;
-        std::vector<std::uint8_t> pixels;
+        // The cameras handed to the worker.
+        std::unordered_set<std::string> segmented;
     };
     std::shared_ptr<CpuCompositing> compositing_ = std::make_shared<CpuCompositing>();
     // The source's background picture `path` in memory, widened to
