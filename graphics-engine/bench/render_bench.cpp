@@ -12,6 +12,9 @@
 //   picture of its size; the blur is its 9 × 9 one) and read back into a
 //   fakesink (mixer_peer.hpp), in bursts between the frames, and beside
 //   GStreamer's CPU compositor of the same layers (without the blur).
+// - The blurred image alone (radii 8, 16 and 48), beside glvideomixer
+//   drawing it through gleffects_blur: what one blurred node costs.
+// - An empty scene: what every frame costs before anything is drawn.
 // - The typical scene with nothing changing: what an idle studio's frame
 //   costs (its output is read back all the same).
 // - The typical scene recorded: every frame also goes through the output's
@@ -19,7 +22,10 @@
 //   tick beside the typical scene's is what the recording costs the render.
 // - A studio of 20 scenes × 50 shapes with rounded corners, every scene
 //   nested in the programme at a quarter of its size: 20 scene pre-renders
-//   and 1000 nodes a frame.
+//   and 1000 nodes in its first frame, and in each later one as long as
+//   nothing inside the scenes changes, only the 20 scenes' pictures; and the
+//   same with every scene drawn again in every frame
+//   ("scene_passes_per_frame" counts the scenes drawn).
 // - The CPU side of a frame: the render walk and the uniform blocks of 20
 //   scenes × 50 nodes, without the GPU.
 // - The node shader's cost per pixel: one 1080p quad drawn by the full
@@ -293,19 +299,22 @@ private:
 // The typical scene's layers for the peer, back to front, where the render
 // core draws them; the title is a picture of the size it was measured at.
 std::vector<render_bench::PeerLayer> typical_peer_layers(const studio::state::StudioState& st, bool blurred) {
+    const render_bench::PeerLayer logo{.pattern = "pattern=smpte",
+                                       .width = 400,
+                                       .height = 300,
+                                       .x = 100,
+                                       .y = 100,
+                                       .w = 400,
+                                       .h = 300,
+                                       .filter = blurred ? "gleffects_blur" : ""};
+    // A studio of the logo alone (`blurred_node_studio`): its one layer.
+    if (!st.graph.source_opt("camera")) return {logo};
     const auto title = st.graph.source("title").value()->size().value_or(std::pair{1400u, 60u});
     return {
         {.pattern = "pattern=colors", .width = 1920, .height = 1080, .x = 0, .y = 0, .w = 1920, .h = 1080},
         {.pattern = "pattern=gradient", .width = 1920, .height = 1080, .x = 960, .y = 540, .w = 960, .h = 540},
         {.pattern = "pattern=gradient", .width = 1920, .height = 1080, .x = 0, .y = 540, .w = 960, .h = 540},
-        {.pattern = "pattern=smpte",
-         .width = 400,
-         .height = 300,
-         .x = 100,
-         .y = 100,
-         .w = 400,
-         .h = 300,
-         .filter = blurred ? "gleffects_blur" : ""},
+        logo,
         {.pattern = "pattern=solid-color foreground-color=0xff3366cc",
          .width = 300,
          .height = 300,
@@ -329,8 +338,11 @@ constexpr std::uint32_t kPeerBurst = 20;
 
 // `peer`: whether the scene's frames are also compared with the peer's.
 // `recorded`: whether a recording takes every frame of the output.
+// `redraw_scenes`: whether every nested scene is drawn again each frame, as
+// when something inside each of them changes every frame (what the
+// pre-render kept of each scene's last draw is forgotten before the frame).
 void run(benchmark::State& state, studio::state::StudioState studio, bool live, bool peer, bool blurred = false,
-         bool recorded = false) {
+         bool recorded = false, bool redraw_scenes = false) {
     auto frame = Frame::build(std::move(studio), recorded);
     if (!frame) {
         state.SkipWithError("the scene could not be built (no EGL device?)");
@@ -366,7 +378,10 @@ void run(benchmark::State& state, studio::state::StudioState studio, bool live, 
         cpu_peer_seconds += cpu_burst->seconds;
         return std::nullopt;
     };
+    auto& pre = frame->state.canvases.begin()->second.renderer.pre_render_resources->resources;
+    const std::uint64_t scene_passes_before = pre.scene_passes;
     for (auto _ : state) {
+        if (redraw_scenes) pre.scene_contents.clear();
         const auto t0 = Clock::now();
         if (auto failed = frame->draw(live)) return state.SkipWithError(("frame: " + *failed).c_str());
         const auto t1 = Clock::now();
@@ -398,6 +413,8 @@ void run(benchmark::State& state, studio::state::StudioState studio, bool live, 
         state.counters["cpu_peer_fps"] = static_cast<double>(cpu_peer_frames) / cpu_peer_seconds;
         state.counters["vs_cpu_peer"] = (drawn.count() / n) / (cpu_peer_seconds / static_cast<double>(cpu_peer_frames));
     }
+    // Frames that failed end the run, so every pass counted belongs to a counted frame.
+    state.counters["scene_passes_per_frame"] = static_cast<double>(pre.scene_passes - scene_passes_before) / n;
     state.counters["pre_tick_ms"] = 1000.0 * frame->in_pre_tick.count() / n;
     state.counters["tick_ms"] = 1000.0 * frame->in_tick.count() / n;
     state.counters["read_back_ms"] = 1000.0 * frame->in_read_back.count() / n;
@@ -415,6 +432,24 @@ void BM_TypicalScene1080p(benchmark::State& state) { run(state, typical_studio()
 void BM_TypicalSceneWithBlur1080p(benchmark::State& state) {
     run(state, typical_studio(static_cast<float>(state.range(0))), true, true, true);
 }
+// The typical scene's blurred image alone, blurred with the radius of the
+// argument, beside glvideomixer drawing the same picture through
+// gleffects_blur: what one blurred node costs, with little else in the frame.
+studio::state::StudioState blurred_node_studio(float blur) {
+    studio::state::StudioState st = empty_studio();
+    st.graph.sources.emplace("logo", image("logo", 400, 300));
+    auto logo = node("logo", "logo", "main", 100, 100, 1);
+    logo.graphics->effects.push_back(studio::node::BlurEffect{blur, true});
+    st.graph.nodes.emplace(logo.id, std::move(logo));
+    return st;
+}
+void BM_BlurredNode1080p(benchmark::State& state) {
+    run(state, blurred_node_studio(static_cast<float>(state.range(0))), true, true, true);
+}
+// An empty scene, every frame a new one: what a frame costs beside the
+// floor before anything is drawn in it (the output's pass, the window's
+// pass, the copy to the window), which the blurred node and the studio pay too.
+void BM_EmptyScene1080p(benchmark::State& state) { run(state, empty_studio(), true, false); }
 // The typical scene with nothing changing from frame to frame.
 void BM_IdleTypicalScene1080p(benchmark::State& state) { run(state, typical_studio(), false, false); }
 // The typical scene while a recording takes every frame of the output: the
@@ -448,8 +483,14 @@ studio::state::StudioState nested_studio(std::vector<std::string>* scenes = null
     return st;
 }
 
-// The studio of 20 × 50 drawn, every frame a new one.
+// The studio of 20 × 50 drawn, every frame a new one (nothing inside the
+// nested scenes changes, as while a camera elsewhere plays).
 void BM_Studio20x50_1080p(benchmark::State& state) { run(state, nested_studio(), true, false); }
+// The same with every nested scene drawn again in every frame, as when
+// something in each of them changes each frame.
+void BM_Studio20x50Redrawn_1080p(benchmark::State& state) {
+    run(state, nested_studio(), true, false, false, false, true);
+}
 
 // The walks and the uniform blocks a frame of that studio fills, on the
 // CPU alone.
@@ -629,9 +670,12 @@ BENCHMARK(BM_TypicalSceneWithBlur1080p)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
+BENCHMARK(BM_BlurredNode1080p)->Arg(8)->Arg(16)->Arg(48)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_EmptyScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RecordedTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Studio20x50_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Studio20x50Redrawn_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_WalkAndUniforms20x50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NodeShaderQuad1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

@@ -2,6 +2,7 @@
 // composited by the main canvas.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "support/render_harness.hpp"
@@ -172,6 +173,129 @@ TEST_F(PreRender, ANestedSceneShowsWhatItsContentShowsPlacedDirectly) {
         else
             EXPECT_TRUE(near(at(nested, c.x + 1440.0f * c.scale, c.y + 810.0f * c.scale), kBlue))
                 << c.name << ": the blue part is drawn";
+    }
+}
+
+// A nested scene's target keeps its picture while nothing it shows
+// changes, and the first frame after a change inside it, of the studio or
+// of a texture it samples, also two scenes deep, shows the change. Scene
+// "a" (half size, top left) holds a red shape over its top left quarter, an
+// image in its bottom left quarter and scene "b" (half of "a", top right),
+// which holds a blue shape over all of it.
+TEST_F(PreRender, ANestedSceneIsDrawnAgainAtOnceWhenSomethingInsideItChanges) {
+    struct Case {
+        const char* name;
+        // Applied to the studio, which is then synchronised; none: the
+        // image's pixels are rewritten in place instead.
+        std::function<void(GraphFixture&)> edit;
+        float rx, ry;  // where the change shows, in the output's reference space
+        Bgra before, after;
+    };
+    const std::vector<Case> cases{
+        {"a node inside moved", [](GraphFixture& f) { f.place("n-red", "red").in("a").at(960, 540).order(3); }, 200,
+         100, kRed, kClear},
+        {"a shape inside recoloured",
+         [](GraphFixture& f) {
+             colour_shape(f, "red", {0, 1, 0}, 960, 540);
+         },
+         200, 100, kRed, kGreen},
+        {"a node inside faded out", [](GraphFixture& f) { f.place("n-red", "red").in("a").alpha(0).order(3); }, 200,
+         100, kRed, kClear},
+        {"the image's pixels rewritten", nullptr, 100, 400, kRed, kGreen},
+        {"a node two scenes deep moved", [](GraphFixture& f) { f.place("n-blue", "blue").in("b").at(0, 1080); }, 700,
+         100, kBlue, kClear},
+    };
+    images_["image"] = stripes();
+    for (const auto& c : cases) {
+        GraphFixture f;
+        f.scene("main");
+        f.scene("a");
+        f.scene("b");
+        colour_shape(f, "red", {1, 0, 0}, 960, 540);
+        colour_shape(f, "blue", {0, 0, 1}, 1920, 1080);
+        f.image("image", 200, 100);
+        f.place("n-a", "a").in("main").scale(0.5f, 0.5f);
+        f.place("n-red", "red").in("a").order(3);
+        f.place("n-image", "image").in("a").at(0, 540).scale(4.8f, 5.4f).order(2);
+        f.place("n-b", "b").in("a").at(960, 0).scale(0.5f, 0.5f).order(1);
+        f.place("n-blue", "blue").in("b");
+        state_.canvases.clear();
+        auto& canvas = main_canvas(studio_of(f));
+        const auto& pre = canvas.renderer.pre_render_resources->resources;
+        frame();
+        const auto drawn = pre.scene_passes;
+        ++state_.changes;
+        frame();
+        EXPECT_EQ(pre.scene_passes, drawn) << c.name << ": a frame in which nothing inside them changed";
+        EXPECT_TRUE(near(at(output_pixels(), c.rx, c.ry), c.before)) << c.name << ": before";
+        if (c.edit) {
+            c.edit(f);
+            canvas.studio = std::make_shared<const StudioState>(studio_of(f));
+            sync(canvas);
+        } else {
+            std::vector<std::byte> green(200 * 100 * 4);
+            for (std::size_t i = 0; i < green.size(); i += 4) {
+                green[i + 1] = std::byte{255};
+                green[i + 3] = std::byte{255};
+            }
+            const auto* image = canvas.renderer.resources.get_texture("image");
+            ASSERT_NE(image, nullptr);
+            ASSERT_TRUE(queue().write_texture({.texture = image->texture()}, green, {}, {200, 100, 1}));
+        }
+        frame();
+        EXPECT_TRUE(near(at(output_pixels(), c.rx, c.ry), c.after)) << c.name << ": the next frame";
+    }
+}
+
+// A nested scene is composited only where its last pass drew, which is
+// little of it here: the output is the same, pixel for pixel, as with its
+// whole quad drawn, wherever the scene lies (partly off the output, turned,
+// off the target's texels).
+TEST_F(PreRender, ANestedSceneDrawnWhereItHoldsSomethingLooksAsDrawnWhole) {
+    struct Case {
+        const char* name;
+        float x, y, scale, rotation;
+        float content_x, content_y;  // the image's place in the scene
+        bool bordered = false;       // a border runs along the scene's quad, far from its content
+    };
+    const std::vector<Case> cases{
+        {"a quarter, its content at its bottom, partly off the right edge", 1700.0f, 300.0f, 0.25f, 0.0f, 401.0f,
+         975.0f},
+        {"half size, partly off the left and top edges", -300.0f, -200.0f, 0.5f, 0.0f, 705.0f, 505.0f},
+        {"a third, turned, off the texels", 601.0f, 333.0f, 0.33f, 30.0f, 1003.0f, 101.0f},
+        {"past the bottom edge, its content at its top left", 300.0f, 900.0f, 0.4f, 0.0f, 0.0f, 0.0f},
+        {"the whole output", 0.0f, 0.0f, 1.0f, 0.0f, 1201.0f, 601.0f},
+        {"half size, bordered", 400.0f, 300.0f, 0.5f, 0.0f, 801.0f, 401.0f, true},
+    };
+    images_["image"] = stripes();
+    for (const auto& c : cases) {
+        GraphFixture f;
+        f.scene("main");
+        f.scene("a");
+        f.image("image", 200, 100);
+        auto placed = f.place("n-a", "a").in("main").at(c.x, c.y).scale(c.scale, c.scale).rotate(c.rotation);
+        if (c.bordered) placed.graphics().border = node::GraphicsNodeBorder{6, {1, 1, 1}};
+        f.place("n-image", "image").in("a").at(c.content_x, c.content_y);
+        state_.canvases.clear();
+        auto& canvas = main_canvas(studio_of(f));
+        frame();
+        const auto trimmed = output_pixels();
+        // The next frame with what the scene's pass touched forgotten: its
+        // target as it was, drawn over the whole quad.
+        ++state_.changes;
+        ASSERT_TRUE(pipeline_->pre_tick(state_, 16ms));
+        canvas.renderer.pre_render_resources->resources.scene_contents.clear();
+        ASSERT_TRUE(pipeline_->tick(state_, 16ms));
+        const auto whole = output_pixels();
+        ASSERT_EQ(trimmed.size(), whole.size()) << c.name;
+        std::size_t differing = 0;
+        std::size_t shown = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            differing += trimmed[i] != whole[i] ? 1 : 0;
+            shown += i % 4 == 3 && whole[i] != std::byte{0} ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0u) << c.name;
+        EXPECT_GT(shown, 0u) << c.name << ": the image is drawn";
     }
 }
 

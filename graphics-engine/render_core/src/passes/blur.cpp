@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "passes/blur.glsl.hpp"
 
@@ -167,27 +168,32 @@ AppResult<BlurUniformResource> BlurUniformResource::create(const NodePath& path,
     BlurUniformResource r;
     r.radius_ = clamp_radius(radius);
     const BlurTaps taps = BlurTaps::of(BlurWeights::for_radius(r.radius_));
-    auto buffer = device.create_buffer_init({.label = "blur_uniform_buffer_" + path.text(),
-                                             .contents = taps.bytes(),
-                                             .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
-    if (!buffer) return std::unexpected(buffer.error());
-    auto group = device.create_bind_group({.label = "blur_uniform_bind_group_" + path.text(),
-                                           .layout = layouts.uniform,
-                                           .entries = {{.binding = 0, .resource = gpu::BufferBinding{*buffer}}}});
-    if (!group) return std::unexpected(group.error());
-    r.buffer_ = std::move(*buffer);
-    r.bind_group_ = std::move(*group);
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        const std::string suffix = i == 0 ? path.text() : path.text() + "_" + std::to_string(i);
+        auto buffer = device.create_buffer_init({.label = "blur_uniform_buffer_" + suffix,
+                                                 .contents = taps.bytes(),
+                                                 .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst});
+        if (!buffer) return std::unexpected(buffer.error());
+        auto group = device.create_bind_group({.label = "blur_uniform_bind_group_" + suffix,
+                                               .layout = layouts.uniform,
+                                               .entries = {{.binding = 0, .resource = gpu::BufferBinding{*buffer}}}});
+        if (!group) return std::unexpected(group.error());
+        r.slots_[i] = {std::move(*buffer), std::move(*group)};
+    }
+    r.last_ = kSlots - 1;
     return r;
 }
 
 AppResult<void> BlurUniformResource::write_radius(float radius, const gpu::Queue& queue, float step) {
-    radius_ = clamp_radius(radius);
-    return queue.write_buffer(buffer_, 0, BlurTaps::of(BlurWeights::for_radius(radius_, step)).bytes());
+    return write_taps(radius, BlurTaps::of(BlurWeights::for_radius(clamp_radius(radius), step)), queue);
 }
 
 AppResult<void> BlurUniformResource::write_taps(float radius, const BlurTaps& taps, const gpu::Queue& queue) {
     radius_ = clamp_radius(radius);
-    return queue.write_buffer(buffer_, 0, taps.bytes());
+    const std::size_t next = (last_ + 1) % kSlots;
+    if (auto ok = queue.write_buffer(slots_[next].buffer, 0, taps.bytes()); !ok) return ok;
+    last_ = next;
+    return {};
 }
 
 AppResult<void> BlurResources::create_node_path_resources(NodePath path, const gpu::Device& device,

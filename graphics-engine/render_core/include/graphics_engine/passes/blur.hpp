@@ -131,24 +131,37 @@ struct EffectPipelines {
                                              const BindGroupLayouts& blur_layouts);
 };
 
+// The blocks of one effect node path's passes. Each write goes to the next
+// of `kSlots` buffers in turn, so that the passes of one frame (a copy, two
+// per blur) each read a buffer of their own: rewriting a buffer that a
+// recorded draw still reads makes a software renderer finish everything
+// recorded so far first, once per pass.
 class BlurUniformResource {
 public:
-    // "blur_uniform_buffer_" + path and "blur_uniform_bind_group_" + path.
+    static constexpr std::size_t kSlots = 4;
+
+    // "blur_uniform_buffer_" + path and "blur_uniform_bind_group_" + path,
+    // each slot's label ending in its number (the first's in none).
     static AppResult<BlurUniformResource> create(const NodePath& path, const gpu::Device& device,
                                                  const BindGroupLayouts& layouts, float radius);
     // Stores the (clamped) radius and writes its weights with the taps
-    // `step` texels apart, so the next pass reads them.
+    // `step` texels apart into the next slot, which the next pass reads.
     AppResult<void> write_radius(float radius, const gpu::Queue& queue, float step = 1.0f);
     // Stores the radius and writes `taps` (a pass on a reduced copy).
     AppResult<void> write_taps(float radius, const BlurTaps& taps, const gpu::Queue& queue);
 
     float radius() const { return radius_; }
-    const gpu::BindGroup& bind_group() const { return bind_group_; }
+    // The slot written last.
+    const gpu::BindGroup& bind_group() const { return slots_[last_].bind_group; }
 
 private:
-    gpu::Buffer buffer_;
+    struct Slot {
+        gpu::Buffer buffer;
+        gpu::BindGroup bind_group;
+    };
+    std::array<Slot, kSlots> slots_;
+    std::size_t last_ = 0;
     float radius_ = 0.0f;
-    gpu::BindGroup bind_group_;
 };
 
 struct BlurResources {

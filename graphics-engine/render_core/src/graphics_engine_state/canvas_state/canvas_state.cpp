@@ -88,7 +88,75 @@ bool shows_virtual_background(const source::Source& s) {
 
 bool has_effects(const studio::node::Node& n) { return n.graphics && !n.graphics->effects.empty(); }
 
+// A 64-bit mix (splitmix64's finaliser): digests of unordered parts are sums
+// of mixed terms, so that the order of a map does not count.
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) { return mix(a ^ mix(b)); }
+
+std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+std::uint64_t float_digest(std::uint64_t d, std::span<const float> values) {
+    for (const float v : values) d = mix(d, std::bit_cast<std::uint32_t>(v));
+    return d;
+}
+
+std::uint64_t region_digest(const passes::PixelRect& r) {
+    std::uint64_t d = 0;
+    for (const std::int32_t v : {r.x0, r.y0, r.x1, r.y1}) d = mix(d, static_cast<std::uint32_t>(v));
+    return d;
+}
+
+// Every field the node shader's block takes from the draw data.
+std::uint64_t draw_data_digest(const DrawData& data) {
+    std::uint64_t d = float_digest(0, std::span(&data.transform[0][0], 16));
+    d = float_digest(d, std::array{data.alpha, data.crop.x, data.crop.y, data.crop.z, data.crop.w, data.border_color.x,
+                                   data.border_color.y, data.border_color.z});
+    d = float_digest(d, std::span(&data.corner_radius[0], 4));
+    for (const auto& corner : data.parent_rect) d = float_digest(d, std::array{corner.x, corner.y});
+    return mix(mix(mix(d, data.crop_mode), data.border_width), data.clip ? 1 : 0);
+}
+
 }  // namespace
+
+std::uint64_t CanvasRenderer::scene_contents(std::span<const SceneDraw> draws) const {
+    const auto& pre = pre_render_resources->resources;
+    std::uint64_t d = mix(draws.size());
+    auto version_of = [](const gpu::Texture& texture) { return texture ? texture.content_version() : 0; };
+    for (const auto& draw : draws) {
+        const auto& s = *draw.source;
+        d = mix(mix(d, text_hash(draw.path.text())), draw_data_digest(draw.data));
+        // What each kind of draw samples: an effect layer or a nested
+        // scene's target as they are now (both are drawn before this
+        // scene is), or the source's texture and quads.
+        if (has_effects(*draw.node)) {
+            const auto pair = pre.effects_textures.find(draw.path);
+            d = mix(d, pair == pre.effects_textures.end() || !pair->second.has_targets()
+                           ? 1
+                           : mix(version_of(pair->second.layer().texture()), region_digest(pair->second.region)));
+            continue;
+        }
+        if (s.kind() == source::SourceKind::Scene) {
+            const auto target = pre.scene_textures.find(s.id());
+            d = mix(d, target == pre.scene_textures.end() ? 2 : version_of(target->second.texture()));
+            continue;
+        }
+        const auto* texture = resources.get_texture(s.id());
+        const auto size = s.size();
+        d = mix(d, resources::has_picture(s) ? 3 : 4);
+        d = mix(d, size ? (std::uint64_t{size->first} << 32) | size->second : 5);
+        d = mix(d, resources.uniforms.contains(draw.path) ? 6 : 7);
+        if (texture)
+            d = mix(mix(mix(d, version_of(texture->texture())), texture->quads_version()),
+                    (std::uint64_t{texture->width()} << 32) | texture->height());
+    }
+    return d;
+}
 
 DrawRecord root_record(std::uint32_t width, std::uint32_t height) {
     DrawRecord r;
@@ -208,7 +276,7 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
 void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
                           std::uint32_t height) {
     DepthCounter counter;
-    resources.text_batches.begin();
+    resources.text_batches.begin(width, height);
     draw_walk(studio, studio.settings.active_scene_id, root_record(width, height), counter, pass, queue);
 
     if (outgoing_scene) {
@@ -241,6 +309,27 @@ void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::
     place_lower_third(resources, width, height);
     draw_lower_third(studio, counter, pass, queue);
     counter.report();
+}
+
+void CanvasRenderer::prepare_text_pictures(const StudioState& studio, gpu::CommandEncoder& encoder,
+                                           const passes::text_batch::TextPipeline& pipeline, std::uint32_t width,
+                                           std::uint32_t height) {
+    const DrawRecord start = root_record(width, height);
+    auto prepare = [&](std::string_view root) {
+        walk(studio, root, start, animation_composer.node_transitions, start.transform,
+             [&](const RenderItem& item, const NodePath&, const DrawData& data, const glm::mat4&) {
+                 const auto& s = *item.source;
+                 if (!item.node->graphics || s.kind() != source::SourceKind::Text ||
+                     !passes::text_batch::needs_picture(data))
+                     return;
+                 const auto* text = resources.get_texture(s.id());
+                 auto size = s.size();
+                 if (text && size)
+                     resources.text_batches.prepare_picture(*text, size->first, size->second, pipeline, encoder);
+             });
+    };
+    prepare(studio.settings.active_scene_id);
+    if (outgoing_scene) prepare(*outgoing_scene);
 }
 
 void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::string_view root,
@@ -313,7 +402,9 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              content_pass->set_bind_group(2, pipelines.projection);
              DepthCounter content;
              if (is_scene) {
-                 pre.draw_pre_rendered_scene(item.source->id(), node.id, data, content, pass, queue);
+                 // The pass's viewport moves the output onto the layer's
+                 // target: a scissor in output pixels would land elsewhere.
+                 pre.draw_pre_rendered_scene(item.source->id(), node.id, data, content, pass, queue, false);
              } else {
                  for (const auto& d : draws)
                      if (auto used = resources.draw_texture(d.path, *d.source, d.data, pass, content.depth(), queue))
@@ -479,6 +570,21 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                                            fitted.error().message());
         auto target = pre.scene_textures.find(*scene);
         if (target == pre.scene_textures.end()) continue;
+        std::vector<SceneDraw> draws;
+        walk(studio, *scene, start, animation_composer.node_transitions, start.transform,
+             [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4&) {
+                 if (item.node->graphics) draws.push_back({path, item.node, item.source, data});
+             });
+        // A scene whose every draw is as it was when its target was last
+        // drawn, and whose target nobody wrote since, holds its picture
+        // already: its sources are still shown, but nothing is drawn.
+        const std::uint64_t contents = scene_contents(draws);
+        auto& kept = pre.scene_contents[*scene];
+        if (kept.contents == contents && kept.target_version == target->second.texture().content_version()) {
+            for (const auto& d : draws)
+                if (const auto* texture = resources.get_texture(d.source->id())) texture->mark_shown();
+            continue;
+        }
         const auto size = target->second.texture().size();
         auto depth = pre.depth_for(size.width, size.height);
         if (!depth) {
@@ -493,21 +599,26 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                       glm::vec2(static_cast<float>(size.width) / static_cast<float>(width),
                                 static_cast<float>(size.height) / static_cast<float>(height)));
         scene_pass.set_bind_group(2, pipelines.projection);
+        pass.drawn = passes::PixelRect{};
         DepthCounter counter;
-        walk(studio, *scene, start, animation_composer.node_transitions, start.transform,
-             [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4&) {
-                 const auto& node = *item.node;
-                 const auto& s = *item.source;
-                 if (!node.graphics) return;
-                 if (has_effects(node)) return pre.draw_pre_rendered_node(path, counter, pass, queue);
-                 if (s.kind() == source::SourceKind::Scene)
-                     return pre.draw_pre_rendered_scene(s.id(), node.id, data, counter, pass, queue);
-                 if (!resources::has_picture(s) || !(data.alpha > 0.0f)) return;
-                 if (auto used = resources.draw_texture(path, s, data, pass, counter.depth(), queue))
-                     counter.lower(*used);
-             });
+        for (const auto& d : draws) {
+            const auto& s = *d.source;
+            if (has_effects(*d.node)) {
+                pre.draw_pre_rendered_node(d.path, counter, pass, queue);
+                continue;
+            }
+            if (s.kind() == source::SourceKind::Scene) {
+                pre.draw_pre_rendered_scene(s.id(), d.node->id, d.data, counter, pass, queue);
+                continue;
+            }
+            if (!resources::has_picture(s) || !(d.data.alpha > 0.0f)) continue;
+            if (auto used = resources.draw_texture(d.path, s, d.data, pass, counter.depth(), queue))
+                counter.lower(*used);
+        }
         counter.report();
         scene_pass.end();
+        kept = {contents, target->second.texture().content_version(), pass.drawn->clipped(width, height)};
+        ++pre.scene_passes;
     }
     pre_render_effect_nodes(studio, root, encoder, queue, pipelines, width, height);
     pre.release_unused_depth();
@@ -583,25 +694,17 @@ CanvasState::CanvasState(CanvasKey key, std::shared_ptr<const StudioState> studi
     if (pre_render) renderer.pre_render_resources = PreRender{std::move(*pre_render), {}};
 }
 
+void CanvasState::prepare_text_pictures(gpu::CommandEncoder& encoder, const passes::text_batch::TextPipeline& pipeline,
+                                        std::uint32_t width, std::uint32_t height) {
+    if (studio) renderer.prepare_text_pictures(*studio, encoder, pipeline, width, height);
+}
+
 void CanvasState::draw(NodePass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height) {
     ++draws;
     if (studio) renderer.draw(*studio, pass, queue, width, height);
 }
 
 namespace {
-
-// A 64-bit mix (splitmix64's finaliser): digests of unordered parts are sums
-// of mixed terms, so that the order of a map does not count.
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-std::uint64_t mix(std::uint64_t a, std::uint64_t b) { return mix(a ^ mix(b)); }
-
-std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 std::uint64_t rect_digest(const animation::Rect& r) {
     std::uint64_t d = 0;

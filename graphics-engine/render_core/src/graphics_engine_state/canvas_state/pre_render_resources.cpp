@@ -203,6 +203,7 @@ void PreRenderResources::release_unused_depth() {
 
 void PreRenderResources::remove_scene_resources(std::string_view scene_id) {
     scene_textures.erase(std::string(scene_id));
+    scene_contents.erase(std::string(scene_id));
 }
 
 std::unordered_set<NodePath> PreRenderResources::remove_effects_resources(std::string_view node_id) {
@@ -277,18 +278,43 @@ void PreRenderResources::draw_quad(const gpu::BindGroup& texture, const gpu::Bin
 
 void PreRenderResources::draw_pre_rendered_texture(const DrawData& data, const RenderTextureResource& target,
                                                    UniformResource& uniform, DepthCounter& counter, NodePass& pass,
-                                                   const gpu::Queue& queue) {
+                                                   const gpu::Queue& queue, std::optional<glm::vec4> content) {
     uniform.set_draw_data(data, counter.depth());
     if (!uniform.upload(queue)) return;
     pass.use(uniform.uniforms);
     pass.note_drawn(uniform.uniforms.transform,
-                    glm::vec4(0.0f, 0.0f, static_cast<float>(width_), static_cast<float>(height_)));
+                    content.value_or(glm::vec4(0.0f, 0.0f, static_cast<float>(width_), static_cast<float>(height_))));
     draw_quad(target.bind_group(), uniform.bind_group(), counter, pass.pass);
+}
+
+std::optional<glm::vec4> PreRenderResources::scene_content_bounds(const std::string& scene_id,
+                                                                  const DrawData& data) const {
+    // A border lies along the quad's edges, and a crop or a fit moves the
+    // target's texels about the quad: the whole quad is drawn then.
+    const bool uncropped = data.crop_mode == passes::kUserCropMode && data.crop == glm::vec4(0.0f);
+    if (!uncropped || data.border_width != 0) return std::nullopt;
+    const auto kept = scene_contents.find(scene_id);
+    const auto target = scene_textures.find(scene_id);
+    if (kept == scene_contents.end() || target == scene_textures.end() || !target->second.texture())
+        return std::nullopt;
+    const passes::PixelRect& drawn = kept->second.drawn;
+    if (drawn.empty()) return glm::vec4(0.0f);
+    // The texels the draws wrote, one more on each side for the linear
+    // fetch between two of them, back in the quad's pixels.
+    const auto size = target->second.texture().size();
+    const float sx = static_cast<float>(size.width) / static_cast<float>(width_);
+    const float sy = static_cast<float>(size.height) / static_cast<float>(height_);
+    const glm::vec4 texels(
+        std::floor(static_cast<float>(drawn.x0) * sx) - 1.0f, std::floor(static_cast<float>(drawn.y0) * sy) - 1.0f,
+        std::ceil(static_cast<float>(drawn.x1) * sx) + 1.0f, std::ceil(static_cast<float>(drawn.y1) * sy) + 1.0f);
+    return glm::clamp(texels / glm::vec4(sx, sy, sx, sy), glm::vec4(0.0f),
+                      glm::vec4(static_cast<float>(width_), static_cast<float>(height_), static_cast<float>(width_),
+                                static_cast<float>(height_)));
 }
 
 void PreRenderResources::draw_pre_rendered_scene(const std::string& scene_id, const std::string& node_id,
                                                  const DrawData& data, DepthCounter& counter, NodePass& pass,
-                                                 const gpu::Queue& queue) {
+                                                 const gpu::Queue& queue, bool trimmed) {
     auto target = scene_textures.find(scene_id);
     if (target == scene_textures.end()) return report_missing("Missing scene texture " + scene_id);
     auto uniform = scene_uniforms.find(node_id);
@@ -297,7 +323,17 @@ void PreRenderResources::draw_pre_rendered_scene(const std::string& scene_id, co
     // quad is scaled back to the reference space the node's matrix expects.
     DrawData placed = data;
     placed.transform = data.transform * target_to_reference();
-    draw_pre_rendered_texture(placed, target->second, uniform->second, counter, pass, queue);
+    // Beyond what the scene's draws touched its target is transparent, and
+    // drawing it there would change nothing: on a software renderer a
+    // scene shown small with little in it costs its content, not its area.
+    const auto content = scene_content_bounds(scene_id, data);
+    if (content && (content->z <= content->x || content->w <= content->y))
+        return counter.lower(passes::texture::kQuadDepth);
+    if (!content || !trimmed)
+        return draw_pre_rendered_texture(placed, target->second, uniform->second, counter, pass, queue, content);
+    pass.scissor(passes::covered_pixels(placed.transform, *content));
+    draw_pre_rendered_texture(placed, target->second, uniform->second, counter, pass, queue, content);
+    pass.unscissor();
 }
 
 passes::PixelRect PreRenderResources::scene_covered_pixels(const DrawData& data) const {

@@ -86,6 +86,11 @@ public:
     void pre_render(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
                     const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                     std::uint32_t height);
+    // Before the frame's draw: the pictures of the texts it shows cropped,
+    // rounded or bordered (text_batch.hpp), recorded into `encoder`.
+    void prepare_text_pictures(const StudioState& studio, gpu::CommandEncoder& encoder,
+                               const passes::text_batch::TextPipeline& pipeline, std::uint32_t width,
+                               std::uint32_t height);
     void pre_render_effect_nodes(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
                                  const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                                  std::uint32_t height);
@@ -110,6 +115,16 @@ public:
                       std::span<const float> radii, std::uint32_t factor, passes::PixelRect wanted,
                       gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
                       std::uint32_t width, std::uint32_t height);
+    // One draw of a nested scene's pass, as its walk yields it.
+    struct SceneDraw {
+        shared_lib::studio::node::NodePath path;
+        const shared_lib::studio::node::Node* node;
+        const shared_lib::studio::source::Source* source;
+        DrawData data;
+    };
+    // A digest of everything the draws put into a scene's target: their
+    // paths and blocks, and what each samples as it is now.
+    std::uint64_t scene_contents(std::span<const SceneDraw> draws) const;
     // Advances the transitions of the outgoing scene, the active scene and
     // the active comment, and of every node below them; true while one of
     // them runs on.
@@ -164,6 +179,8 @@ public:
     bool is_main() const { return key.canvas_id == kMainCanvasId; }
     bool needs_draw() const { return drawn_inputs != inputs; }
     void draw(NodePass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height);
+    void prepare_text_pictures(gpu::CommandEncoder& encoder, const passes::text_batch::TextPipeline& pipeline,
+                               std::uint32_t width, std::uint32_t height);
     // The canvas's current rectangle, clamped to the surface.
     void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
     // True while the canvas moves by itself: a transition runs on or its

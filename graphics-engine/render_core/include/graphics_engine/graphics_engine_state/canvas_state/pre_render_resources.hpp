@@ -78,6 +78,18 @@ public:
     std::unordered_map<NodePath, EffectsTextureResource> effects_textures;
     std::unordered_map<NodePath, UniformResource> effects_uniforms;
     std::unordered_map<std::string, std::unordered_set<NodePath>> node_paths_by_id;
+    // What each scene's target was last drawn with (`CanvasRenderer::scene_contents`)
+    // and its texture's content version after that draw: while both hold,
+    // the target still shows the scene and is not drawn again.
+    struct SceneContents {
+        std::uint64_t contents = 0;
+        std::uint64_t target_version = 0;
+        // What that draw touched, in the pixels of the scene's quad.
+        passes::PixelRect drawn;
+    };
+    std::unordered_map<std::string, SceneContents> scene_contents;
+    // Scene passes recorded so far.
+    std::uint64_t scene_passes = 0;
 
     // Creates what is missing; keeps what exists.
     AppResult<void> create_scene_resources(const std::string& scene_id, const std::string& node_id,
@@ -114,8 +126,15 @@ public:
     std::optional<gpu::RenderPass> begin_node_render_pass(const NodePath& path, gpu::CommandEncoder& encoder);
     // The output pixels a scene's target covers where `data` places it.
     passes::PixelRect scene_covered_pixels(const DrawData& data) const;
+    // Only where the scene's last pass drew (`trimmed`: scissored there; a
+    // pass whose target does not map 1:1 to output pixels, an effect
+    // layer's, keeps its own scissor).
     void draw_pre_rendered_scene(const std::string& scene_id, const std::string& node_id, const DrawData& data,
-                                 DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
+                                 DepthCounter& counter, NodePass& pass, const gpu::Queue& queue, bool trimmed = true);
+    // The part of the scene's quad (its pixels, 0..w × 0..h) that can show
+    // anything where `data` places it, as its last pass drew it; nothing
+    // when the whole quad must be drawn (a border, a crop, no pass yet).
+    std::optional<glm::vec4> scene_content_bounds(const std::string& scene_id, const DrawData& data) const;
     void draw_pre_rendered_node(const NodePath& path, DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
     // One blur pass of the path: samples the pair's `current` target, or
     // `source` with `taps` (those of `radius` when null). The caller has set
@@ -138,8 +157,10 @@ private:
     AppResult<void> make_quad(std::uint32_t width, std::uint32_t height, const gpu::Device& device);
     void draw_quad(const gpu::BindGroup& texture, const gpu::BindGroup& uniform, DepthCounter& counter,
                    gpu::RenderPass& pass);
+    // `content`: the part of the quad that can show anything (the whole quad when absent).
     void draw_pre_rendered_texture(const DrawData& data, const RenderTextureResource& target, UniformResource& uniform,
-                                   DepthCounter& counter, NodePass& pass, const gpu::Queue& queue);
+                                   DepthCounter& counter, NodePass& pass, const gpu::Queue& queue,
+                                   std::optional<glm::vec4> content = std::nullopt);
     void report_missing(const std::string& message);
 
     gpu::Buffer vertex_buffer_;
