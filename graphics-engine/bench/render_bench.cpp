@@ -5,7 +5,10 @@
 //   ordinary texture to the render core), two picture-in-picture pictures of
 //   a quarter of the area with rounded corners and borders, an image, a
 //   shape and a lower-third text; pre-tick, tick (output pass and window
-//   pass) and the output read back. The same with the image blurred (at
+//   pass) and the output read back. The two video frames are opaque, as a
+//   camera's are and as the peer's layers are; the image has alpha. The
+//   peer has no window: the frame's window pass (a copy of the opaque
+//   output here) and its present are counted on our side only. The same with the image blurred (at
 //   radii 8, 16 and 48: at full size, on a half and a quarter copy). Both
 //   also beside their peer: GStreamer's glvideomixer composing the same
 //   layers (without corners, borders or text shaping: the title is a
@@ -232,9 +235,12 @@ struct Frame {
             auto size = s.size();
             if (s.kind() == studio::source::SourceKind::Scene || !size) return;
             // A gradient picture (a video frame or an image), so sampling does
-            // real work.
+            // real work; a video frame is opaque, as a camera's is (and the
+            // peer's layers are), an image has alpha of its own.
+            const bool video = s.id() == "camera" || s.id() == "guest";
             std::vector<std::byte> pixels(std::size_t{size->first} * size->second * 4);
-            for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::byte>(i * 7 / 3);
+            for (std::size_t i = 0; i < pixels.size(); ++i)
+                pixels[i] = video && i % 4 == 3 ? std::byte{255} : static_cast<std::byte>(i * 7 / 3);
             auto texture = wp::texture::TextureResource::create_from_pixels(s.id(), pixels, size->first, size->second,
                                                                             *device, queue, layouts.texture);
             if (!texture)
@@ -517,7 +523,8 @@ void BM_WalkAndUniforms20x50(benchmark::State& state) {
 }
 
 // The node shader's cost per pixel: one quad of a 1920 × 1080 picture over
-// the whole output, drawn and read back, each way in turn in the same run:
+// the whole output, drawn (into a cleared target without depth, as the
+// output's pass draws) and read back, each way in turn in the same run:
 // - "full": the full shader (every feature compiled in) on a block that
 //   uses all of them (clipped to the output, rounded, bordered);
 // - "full_plain_block": the full shader on a block that uses none, as every
@@ -525,6 +532,9 @@ void BM_WalkAndUniforms20x50(benchmark::State& state) {
 // - "rounded_bordered": the variant a rounded, bordered node is drawn with
 //   (the typical scene's pictures-in-picture);
 // - "plain": the plain variant, a textured quad scaled by its opacity;
+// - "opaque": the plain variant without blending, as an opaque picture
+//   over the whole output is drawn (the output not cleared first would
+//   save the clear besides: not counted here);
 // - the floor, clearing the same target and reading it back;
 // - the peer: glvideomixer drawing one layer of the same picture at the
 //   same size, read back (its per-pixel work: a sample and the blend).
@@ -537,15 +547,16 @@ void BM_NodeShaderQuad1080p(benchmark::State& state) {
     const auto& device = frame->pipeline->device();
     const auto queue = device.queue();
     const auto& layouts = frame->pipeline->bind_group_layouts();
-    auto variants = wp::NodePipelines::create(device, layouts, frame->pipeline->surface_format());
+    // As the output's pass draws: without a depth target.
+    auto variants =
+        wp::NodePipelines::create(device, layouts, frame->pipeline->surface_format(), wp::DepthTarget::None);
     if (!variants) return state.SkipWithError(variants.error().message().c_str());
     std::vector<std::byte> pixels(std::size_t{kWidth} * kHeight * 4);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::byte>(i * 7 / 3);
     auto picture = wp::texture::TextureResource::create_from_pixels("picture", pixels, kWidth, kHeight, device, queue,
                                                                     layouts.texture);
-    auto depth = wp::create_depth_texture("quad_depth", device, kWidth, kHeight);
     auto projection = wp::ProjectionResource::create(kWidth, kHeight, device, layouts);
-    if (!picture || !depth || !projection) return state.SkipWithError("the quad's resources could not be made");
+    if (!picture || !projection) return state.SkipWithError("the quad's resources could not be made");
     auto block = [&](bool clip, bool rounded, bool bordered) -> std::optional<wp::UniformResource> {
         wp::DrawData d = wp::DrawData::plain();
         const float w = static_cast<float>(kWidth);
@@ -576,20 +587,23 @@ void BM_NodeShaderQuad1080p(benchmark::State& state) {
         const char* name;
         const wp::NodePipelines* pipelines;
         const wp::UniformResource* block;
+        bool opaque = false;
         std::chrono::duration<double> time{0};
         std::uint64_t frames = 0;
     };
     std::vector<Side> sides{{"full", &full_only, &*everything},
                             {"full_plain_block", &full_only, &*nothing},
                             {"rounded_bordered", &*variants, &*rounded_bordered},
-                            {"plain", &*variants, &*nothing}};
+                            {"plain", &*variants, &*nothing},
+                            {"opaque", &*variants, &*nothing, true}};
     const auto& target = frame->state.output->render_texture;
     auto draw = [&](const Side& side) -> std::optional<std::string> {
         auto encoder = device.create_command_encoder("quad");
         if (!encoder) return encoder.error().message();
         {
-            auto pass = target.begin_render_pass(*encoder, *depth);
+            auto pass = target.begin_render_pass(*encoder);
             wp::NodePass nodes(pass, *side.pipelines, kWidth, kHeight);
+            if (side.opaque) nodes.opaque_block = &side.block->uniforms;
             pass.set_bind_group(2, projection->bind_group());
             if (!picture->draw(nodes, *side.block)) return "the quad drew nothing";
         }

@@ -393,3 +393,128 @@ TEST_F(FramePipeline, ShapesAndVertexUpdates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The output's frame is its canvas drawn into a cleared target with every
+// node blended, and the window shows that frame blended over its clear.
+// Under a picture that covers the output opaquely the pipeline skips the
+// clear, draws that picture without blending and copies the frame into the
+// window; each case must give the pixels of the general way, drawn here
+// into a target of its own, over an output that still holds a red frame
+// (which a clear skipped wrongly would leave showing).
+class OpaqueBottomLayer : public FramePipeline {
+protected:
+    struct Bottom {
+        std::uint8_t texel_alpha = 255;
+        float node_alpha = 1.0f;
+        float x = 0.0f;  // reference pixels
+        float corner_radius = 0.0f;
+        bool rotated = false;
+    };
+
+    // A 192 × 108 gradient image stretched over the reference space, and over
+    // it a translucent image and a shape.
+    StudioState layered(const Bottom& b) {
+        GraphFixture f;
+        f.scene("main");
+        f.image("back", 192, 108);
+        std::vector<std::byte> back(192 * 108 * 4);
+        for (std::size_t i = 0; i < back.size(); i += 4) {
+            back[i] = static_cast<std::byte>(i / 4 % 192);
+            back[i + 1] = static_cast<std::byte>(i / 4 / 192 * 2);
+            back[i + 2] = std::byte{128};
+            back[i + 3] = std::byte{b.texel_alpha};
+        }
+        images_["back"] = std::move(back);
+        f.image("pip", 200, 100);
+        auto pip = stripes();
+        for (std::size_t i = 3; i < pip.size(); i += 4) pip[i] = std::byte{160};
+        images_["pip"] = std::move(pip);
+        f.shape("box", 300, 200).as<studio::source::ShapeSource>()->color = {0, 0, 1, 1};
+        auto bottom = f.place("n-back", "back").in("main").at(b.x, 0).scale(10, 10).alpha(b.node_alpha).order(9);
+        if (b.corner_radius > 0.0f)
+            bottom.graphics().corner_radius =
+                studio::node::CornerRadius{b.corner_radius, b.corner_radius, b.corner_radius, b.corner_radius};
+        if (b.rotated) bottom.rotate(180);
+        f.place("n-pip", "pip").in("main").at(300, 200).scale(3, 3).order(5);
+        f.place("n-box", "box").in("main").at(1400, 700).order(4);
+        return studio_of(f);
+    }
+
+    // The canvas drawn the general way: a cleared target, every node blended.
+    std::vector<std::byte> drawn_in_general(cs::CanvasState& canvas) {
+        namespace wp = ge::passes;
+        const auto& layouts = pipeline_->bind_group_layouts();
+        auto target = wp::texture::RenderTextureResource::create("general", width_, height_,
+                                                                 pipeline_->surface_format(), device_, layouts.texture);
+        auto pipelines =
+            wp::NodePipelines::create(device_, layouts, pipeline_->surface_format(), wp::DepthTarget::None);
+        auto projection = wp::ProjectionResource::create(width_, height_, device_, layouts);
+        auto encoder = device_.create_command_encoder("general");
+        EXPECT_TRUE(target && pipelines && projection && encoder);
+        if (!target || !pipelines || !projection || !encoder) return {};
+        {
+            auto pass = target->begin_render_pass(*encoder);
+            wp::NodePass nodes(pass, *pipelines, width_, height_);
+            pass.set_bind_group(2, projection->bind_group());
+            canvas.draw(nodes, queue(), width_, height_);
+        }
+        auto commands = encoder->finish();
+        EXPECT_TRUE(commands && queue().submit({std::move(*commands)}));
+        auto bytes = device_.read_texture(target->texture());
+        EXPECT_TRUE(bytes);
+        return bytes ? *bytes : std::vector<std::byte>{};
+    }
+
+    // Bytes further apart than `tolerance`.
+    static std::size_t differing(const std::vector<std::byte>& a, const std::vector<std::byte>& b, int tolerance) {
+        EXPECT_EQ(a.size(), b.size());
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+            if (std::abs(std::to_integer<int>(a[i]) - std::to_integer<int>(b[i])) > tolerance) ++n;
+        return n;
+    }
+};
+
+TEST_F(OpaqueBottomLayer, AnyBottomLayerGivesThePixelsOfTheGeneralWay) {
+    struct Case {
+        const char* name;
+        Bottom bottom;
+        bool fast;  // whether the output is known opaque, so drawn without clear and copied to the window
+    };
+    const std::vector<Case> cases{
+        {"an opaque picture over the whole output", {}, true},
+        {"the same turned half round, still over it all", {.rotated = true}, false},
+        {"a picture with translucent texels", {.texel_alpha = 128}, false},
+        {"an opaque picture at half opacity", {.node_alpha = 0.5f}, false},
+        {"an opaque picture that leaves a strip on the left", {.x = 20.0f}, false},
+        {"an opaque picture with rounded corners", {.corner_radius = 100.0f}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state_.canvases.clear();
+        red_scene();
+        frame();
+        ASSERT_TRUE(near(at(output_pixels(), 10, 10), kRed));
+        auto& canvas = main_canvas(layered(c.bottom));
+        frame();
+        EXPECT_EQ(state_.output->opaque, c.fast);
+        const auto output = output_pixels();
+        const auto general = drawn_in_general(canvas);
+        EXPECT_EQ(differing(output, general, 0), 0u) << "bytes of the output unlike the general way's";
+        // The window: the general way's frame blended over the window's
+        // transparent clear.
+        std::vector<std::byte> window = general;
+        for (std::size_t i = 0; i < window.size(); i += 4) {
+            const int a = std::to_integer<int>(window[i + 3]);
+            for (std::size_t k = 0; k < 3; ++k)
+                window[i + k] = static_cast<std::byte>((std::to_integer<int>(window[i + k]) * a + 127) / 255);
+        }
+        auto shown = pipeline_->surface().read_presented_frame();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(differing(*shown, window, 1), 0u) << "bytes of the window unlike the general way's";
+    }
+}
+
+}  // namespace

@@ -57,8 +57,9 @@ TEST(NodeShaderChoice, EachBlockGetsTheVariantOfTheFeaturesItUses) {
 class NodePipelinesDraw : public RenderTest {
 protected:
     // The main canvas drawn by `pipelines` into a fresh target of the
-    // output's size, read back.
-    std::vector<std::byte> draw_with(cs::CanvasState& canvas, const wp::NodePipelines& pipelines) {
+    // output's size (with a depth target when they test depth), read back.
+    std::vector<std::byte> draw_with(cs::CanvasState& canvas, const wp::NodePipelines& pipelines,
+                                     wp::DepthTarget depth_target = wp::DepthTarget::Tested) {
         const auto& layouts = pipeline_->bind_group_layouts();
         auto target = wp::texture::RenderTextureResource::create("probe", width_, height_, pipeline_->surface_format(),
                                                                  device_, layouts.texture);
@@ -68,7 +69,8 @@ protected:
         auto encoder = device_.create_command_encoder("probe");
         if (!target || !depth || !projection || !encoder) return {};
         {
-            auto pass = target->begin_render_pass(*encoder, *depth);
+            auto pass = depth_target == wp::DepthTarget::Tested ? target->begin_render_pass(*encoder, *depth)
+                                                                : target->begin_render_pass(*encoder);
             wp::NodePass nodes(pass, pipelines, width_, height_);
             pass.set_bind_group(2, projection->bind_group());
             canvas.draw(nodes, queue(), width_, height_);
@@ -86,9 +88,9 @@ protected:
 // Plain nodes of every kind of quad (a stretched and scaled image, a fitted
 // one at half opacity, a mirrored shape, a text's glyph quads) beside a
 // node of every combination of the three features: each is drawn by its
-// own variant and must give what the full shader gives. The clipped ones
-// are children of a parent that hides its overflow, placed across its
-// edge.
+// own variant and must give what the full shader gives, with or without a
+// depth target. The clipped ones are children of a parent that hides its
+// overflow, placed across its edge.
 TEST_F(NodePipelinesDraw, EveryVariantDrawsWhatTheFullShaderDraws) {
     GraphFixture f;
     f.scene("main");
@@ -128,6 +130,11 @@ TEST_F(NodePipelinesDraw, EveryVariantDrawsWhatTheFullShaderDraws) {
     auto bordered_only = f.place("bordered-only", "stripes").in("main").at(1450, 750).alpha(0.5f).order(7);
     bordered_only.graphics().border = node::GraphicsNodeBorder{12, {1, 0, 1}};
     bordered_only.graphics().rotation = 20.0f;
+    // Rounded and bordered as a picture-in-picture is, unclipped and
+    // upright: drawn in parts, its inside by the plain variant.
+    auto framed = f.place("framed", "stripes").in("main").at(1400, 880).scale(2.4f, 1.9f).order(8);
+    framed.graphics().corner_radius = node::CornerRadius{20, 20, 20, 20};
+    framed.graphics().border = node::GraphicsNodeBorder{8, {1, 1, 1}};
     auto& canvas = main_canvas(studio_of(f));
 
     auto variants = wp::NodePipelines::create(device_, pipeline_->bind_group_layouts(), pipeline_->surface_format());
@@ -145,6 +152,12 @@ TEST_F(NodePipelinesDraw, EveryVariantDrawsWhatTheFullShaderDraws) {
     for (std::size_t i = 0; i < chosen.size(); ++i)
         if (std::abs(std::to_integer<int>(chosen[i]) - std::to_integer<int>(reference[i])) > 1) ++differing;
     EXPECT_EQ(differing, 0u) << "bytes that differ between the chosen variants and the full shader";
+    // Draws go back to front, each in front of the last: without a depth
+    // target (the output's pass) every byte is the same.
+    auto flat = wp::NodePipelines::create(device_, pipeline_->bind_group_layouts(), pipeline_->surface_format(),
+                                          wp::DepthTarget::None);
+    ASSERT_TRUE(flat) << flat.error().message();
+    EXPECT_EQ(draw_with(canvas, *flat, wp::DepthTarget::None), chosen) << "drawn without a depth target";
 
     // The features are on the frame: the picture, the rounded node's cut
     // corner and its border, the clipped child inside its parent only.

@@ -86,16 +86,10 @@ AppResult<GpuPipeline> GpuPipeline::create(std::string_view id, gpu::Device devi
     if (!output_projection) return std::unexpected(output_projection.error());
     auto preview_projection = ProjectionResource::create(kPreviewWidth, kPreviewHeight, device, *layouts);
     if (!preview_projection) return std::unexpected(preview_projection.error());
-    auto output_depth = create_depth_texture("output_depth_texture", device, output_width, output_height);
-    if (!output_depth) return std::unexpected(output_depth.error());
-    auto surface_depth = create_depth_texture("surface_depth_texture", device, config->width, config->height);
-    if (!surface_depth) return std::unexpected(surface_depth.error());
     p.layouts_ = std::move(*layouts);
     p.blur_layouts_ = std::move(*blur_layouts);
     p.output_projection_ = std::move(*output_projection);
     p.preview_projection_ = std::move(*preview_projection);
-    p.output_depth_view_ = std::move(*output_depth);
-    p.surface_depth_view_ = std::move(*surface_depth);
     p.surface_config_ = *config;
     p.device_ = std::move(device);
     return p;
@@ -104,9 +98,12 @@ AppResult<GpuPipeline> GpuPipeline::create(std::string_view id, gpu::Device devi
 AppResult<void> GpuPipeline::on_register() {
     auto pipelines = NodePipelines::create(device_, layouts_, surface_config_.format);
     if (!pipelines) return std::unexpected(pipelines.error());
+    auto flat = NodePipelines::create(device_, layouts_, surface_config_.format, DepthTarget::None);
+    if (!flat) return std::unexpected(flat.error());
     auto effects = blur::EffectPipelines::create(device_, surface_config_.format, blur_layouts_);
     if (!effects) return std::unexpected(effects.error());
     node_pipelines_ = std::move(*pipelines);
+    flat_pipelines_ = std::move(*flat);
     effect_pipelines_ = std::move(*effects);
     virtual_background.reset();
     network_error_.reset();
@@ -181,9 +178,6 @@ AppResult<void> GpuPipeline::apply_output_resolution(FrameState& state) {
     if (!state.output) return std::unexpected(no_gpu_resources());
     if (auto ok = texture::check_texture_size("output", w, h, device_); !ok) return ok;
     shared_lib::logging::info(kLogTarget, "Resizing output to: {}x{}", w, h);
-    auto depth = create_depth_texture("output_depth_texture", device_, w, h);
-    if (!depth) return std::unexpected(depth.error());
-    output_depth_view_ = std::move(*depth);
     if (auto ok = output_projection_.set_size(w, h, queue_); !ok) return ok;
     if (auto ok = state.output->resize(device_, w, h, layouts_); !ok) return ok;
     CanvasState* main = main_canvas(state);
@@ -198,12 +192,9 @@ AppResult<void> GpuPipeline::apply_window_size(FrameState& state) {
     if (!pending) return {};
     ++state.changes;
     state.window_size.current = *pending;
-    // A side of 0 keeps the surface and its depth target at 1.
+    // A side of 0 keeps the surface at 1.
     const std::uint32_t w = std::max(pending->first, 1U);
     const std::uint32_t h = std::max(pending->second, 1U);
-    auto depth = create_depth_texture("surface_depth_texture", device_, w, h);
-    if (!depth) return std::unexpected(depth.error());
-    surface_depth_view_ = std::move(*depth);
     surface_config_.width = w;
     surface_config_.height = h;
     return surface_.configure(device_, surface_config_);
@@ -303,12 +294,49 @@ void GpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encod
     CanvasState* main = main_canvas(state);
     if (!main || !main->needs_draw()) return;
     auto& output = *state.output;
-    auto pass = output.render_texture.begin_render_pass(encoder, output_depth_view_);
-    NodePass nodes(pass, *node_pipelines_, output.width, output.height);
+    // Under a picture that covers the whole output opaquely nothing of the
+    // clear would show: the pass keeps the target as it is, and that first
+    // draw replaces every pixel without blending.
+    const passes::Uniforms* cover =
+        main->studio ? main->renderer.opaque_cover(*main->studio, output.width, output.height) : nullptr;
+    auto pass = encoder.begin_render_pass(
+        {.label = "output_render_pass",
+         .color_attachments = {gpu::RenderPassColorAttachment{
+             .view = output.render_texture.view(),
+             .ops = {cover ? gpu::LoadOp::Load : gpu::LoadOp::Clear, {}, gpu::StoreOp::Store}}}});
+    output.opaque = cover != nullptr;
+    NodePass nodes(pass, *flat_pipelines_, output.width, output.height);
+    nodes.opaque_block = cover;
     pass.set_bind_group(2, output_projection_.bind_group());
     pass.set_viewport(0.0f, 0.0f, static_cast<float>(output.width), static_cast<float>(output.height), 0.0f, 1.0f);
     main->draw(nodes, queue_, output.width, output.height);
     pass.end();
+}
+
+std::optional<gpu::Origin3d> GpuPipeline::one_to_one_copy(const FrameState& state, const gpu::Texture& surface) const {
+    const auto& output = *state.output;
+    // Over a pixel that is not opaque the quad's blend darkens the colour,
+    // which a copy would not.
+    if (!output.opaque || surface.format() != output.render_texture.texture().format()) return std::nullopt;
+    const CanvasState* main = nullptr;
+    for (const auto& [key, canvas] : state.canvases) {
+        if (canvas.is_main()) {
+            main = &canvas;
+            continue;
+        }
+        const auto target = canvas.transformer.target_transform();
+        if (target.width > 0.0 && target.height > 0.0 && canvas.preview_mode == 3) return std::nullopt;
+    }
+    if (!main || main->inspector_preview) return std::nullopt;
+    const auto rect = main->transformer.current_transform();
+    const auto size = surface.size();
+    const bool whole_pixels = rect.x == std::floor(rect.x) && rect.y == std::floor(rect.y) && rect.x >= 0.0 &&
+                              rect.y >= 0.0 && rect.width == static_cast<double>(output.width) &&
+                              rect.height == static_cast<double>(output.height);
+    if (!whole_pixels || rect.x + rect.width > static_cast<double>(size.width) ||
+        rect.y + rect.height > static_cast<double>(size.height))
+        return std::nullopt;
+    return gpu::Origin3d{static_cast<std::uint32_t>(rect.x), static_cast<std::uint32_t>(rect.y), 0};
 }
 
 AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
@@ -318,12 +346,26 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
     frame.emplace(std::move(*current));
     const auto size = frame->texture.size();
     auto& output = *state.output;
+    if (auto at = one_to_one_copy(state, frame->texture)) {
+        // The window shows the output pixel for pixel: a copy, where the
+        // quad would sample every texel once and blend it over the clear.
+        if (at->x != 0 || at->y != 0 || output.width != size.width || output.height != size.height) {
+            auto clear =
+                encoder.begin_render_pass({.label = "Main render pass descriptor",
+                                           .color_attachments = {gpu::RenderPassColorAttachment{
+                                               .view = frame->texture.create_view(),
+                                               .ops = {gpu::LoadOp::Clear, clear_color, gpu::StoreOp::Store}}}});
+            clear.end();
+        }
+        encoder.copy_texture_to_texture({.texture = output.render_texture.texture()},
+                                        {.texture = frame->texture, .origin = *at}, {output.width, output.height, 1});
+        return {};
+    }
     auto pass = encoder.begin_render_pass(
         {.label = "Main render pass descriptor",
          .color_attachments = {gpu::RenderPassColorAttachment{
-             .view = frame->texture.create_view(), .ops = {gpu::LoadOp::Clear, clear_color, gpu::StoreOp::Store}}},
-         .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{.view = surface_depth_view_}});
-    NodePass nodes(pass, *node_pipelines_, size.width, size.height);
+             .view = frame->texture.create_view(), .ops = {gpu::LoadOp::Clear, clear_color, gpu::StoreOp::Store}}}});
+    NodePass nodes(pass, *flat_pipelines_, size.width, size.height);
     for (auto& [key, canvas] : state.canvases) {
         if (canvas.is_main()) {
             pass.set_bind_group(2, output_projection_.bind_group());
@@ -365,7 +407,7 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
                                        emitted.error().debug_form().compact());
     }
     if (!state.output) return std::unexpected(no_gpu_resources());
-    if (!node_pipelines_) return std::unexpected(not_registered());
+    if (!node_pipelines_ || !flat_pipelines_) return std::unexpected(not_registered());
     // The window shows every canvas: any that changed, came or went redraws it.
     std::uint64_t surface_inputs = 0;
     for (const auto& [key, canvas] : state.canvases)

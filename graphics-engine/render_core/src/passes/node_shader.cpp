@@ -152,8 +152,8 @@ AppResult<gpu::TextureView> create_depth_texture(std::string_view label, const g
 
 std::string_view vertex_prelude() { return glsl::kVertexPrelude; }
 
-std::string node_shader_source(std::uint32_t features) {
-    std::string defines;
+std::string node_shader_source(std::uint32_t features, bool opaque) {
+    std::string defines = opaque ? "#define QM_OPAQUE 1\n" : "";
     if ((features & kNodeClip) != 0) defines += "#define QM_CLIP 1\n";
     if ((features & kNodeCorners) != 0) defines += "#define QM_CORNERS 1\n";
     if ((features & kNodeBorder) != 0) defines += "#define QM_BORDER 1\n";
@@ -180,24 +180,39 @@ std::string node_pipeline_label(std::uint32_t features) {
 
 }  // namespace
 
-AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                                    gpu::TextureFormat format, std::uint32_t features) {
-    features &= kAllNodeFeatures;
-    auto module = device.create_shader_module({.label = "Shader Module", .glsl = node_shader_source(features)});
+namespace {
+
+AppResult<gpu::RenderPipeline> make_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                                  gpu::TextureFormat format, std::uint32_t features, DepthTarget depth,
+                                                  bool blended, const std::string& label) {
+    // Unblended, the plain variant draws only opaque pictures at full opacity.
+    auto module = device.create_shader_module(
+        {.label = "Shader Module", .glsl = node_shader_source(features, !blended && features == 0)});
     if (!module) return std::unexpected(module.error());
     auto layout =
         device.create_pipeline_layout({.label = "Render Pipeline Layout",
                                        .bind_group_layouts = {layouts.texture, layouts.uniform, layouts.projection}});
     if (!layout) return std::unexpected(layout.error());
     return device.create_render_pipeline(
-        {.label = node_pipeline_label(features),
+        {.label = label,
          .layout = *layout,
          .vertex = {.module = *module, .entry_point = "vs_main", .buffers = {vertex_layout()}},
-         .depth_stencil = depth_state(),
+         .depth_stencil = depth == DepthTarget::Tested ? std::optional(depth_state()) : std::nullopt,
          .fragment = gpu::FragmentState{
              .module = *module,
              .entry_point = "fs_main",
-             .targets = {gpu::ColorTargetState{.format = format, .blend = gpu::BlendState::alpha_blending()}}}});
+             .targets = {gpu::ColorTargetState{
+                 .format = format,
+                 .blend = blended ? std::optional(gpu::BlendState::alpha_blending()) : std::nullopt}}}});
+}
+
+}  // namespace
+
+AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
+                                                    gpu::TextureFormat format, std::uint32_t features,
+                                                    DepthTarget depth) {
+    features &= kAllNodeFeatures;
+    return make_node_pipeline(device, layouts, format, features, depth, true, node_pipeline_label(features));
 }
 
 std::uint32_t node_features(const Uniforms& u) {
@@ -211,14 +226,17 @@ std::uint32_t node_features(const Uniforms& u) {
 bool needs_node_shader(const Uniforms& u) { return node_features(u) != 0; }
 
 AppResult<NodePipelines> NodePipelines::create(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                               gpu::TextureFormat format) {
+                                               gpu::TextureFormat format, DepthTarget depth) {
     NodePipelines pipelines;
     for (std::uint32_t features = 0; features < kNodeVariants; ++features) {
-        auto made = create_node_pipeline(device, layouts, format, features);
+        auto made = create_node_pipeline(device, layouts, format, features, depth);
         if (!made) return std::unexpected(made.error());
         pipelines.variants[features] = std::move(*made);
     }
-    auto text = text_batch::TextPipeline::create(device, layouts, format);
+    auto opaque = make_node_pipeline(device, layouts, format, 0, depth, false, "Opaque Render Pipeline");
+    if (!opaque) return std::unexpected(opaque.error());
+    pipelines.opaque = std::move(*opaque);
+    auto text = text_batch::TextPipeline::create(device, layouts, format, depth);
     if (!text) return std::unexpected(text.error());
     pipelines.text = std::make_shared<const text_batch::TextPipeline>(std::move(*text));
     return pipelines;
@@ -285,12 +303,76 @@ void NodePass::scissor(const PixelRect& rect) {
     const PixelRect r = scaled.clipped(width_, height_);
     pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
                           static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
+    scissored_ = true;
 }
 
-void NodePass::unscissor() { pass.set_scissor_rect(0, 0, width_, height_); }
+void NodePass::unscissor() {
+    pass.set_scissor_rect(0, 0, width_, height_);
+    scissored_ = false;
+}
+
+namespace {
+
+// The smoothing width of the node shader's edges (SMOOTH_BORDER_WIDTH).
+constexpr float kSmoothEdge = 4.0f;
+
+// The target pixels of a quad spanning `bounds` whose every pixel the
+// node shader draws as the plain sample: farther from each side than the
+// largest corner radius, the border and its smoothing. Empty when the
+// block's placement is not a plain axis-aligned box of its size.
+PixelRect edge_free_inside(const Uniforms& u, const glm::vec4& bounds) {
+    const glm::mat4& t = u.transform;
+    const bool box = t[0][1] == 0.0f && t[1][0] == 0.0f && t[0][3] == 0.0f && t[1][3] == 0.0f && t[3][3] == 1.0f &&
+                     t[0][0] > 0.0f && t[1][1] > 0.0f;
+    // The shader measures the edges on the block's size; a fitted or
+    // filled crop moves them.
+    if (!box || u.crop_mode[0] != kUserCropMode || bounds != glm::vec4(0.0f, 0.0f, u.size.x, u.size.y)) return {};
+    const glm::vec4 lo = t * glm::vec4(bounds.x, bounds.y, 0.0f, 1.0f);
+    const glm::vec4 hi = t * glm::vec4(bounds.z, bounds.w, 0.0f, 1.0f);
+    const float side = std::min(hi.x - lo.x, hi.y - lo.y);
+    const float radius = std::max({u.corner_radius.x, u.corner_radius.y, u.corner_radius.z, u.corner_radius.w});
+    const float band = std::max({side * radius, static_cast<float>(u.border_width) + kSmoothEdge, kSmoothEdge}) + 1.0f;
+    if (!std::isfinite(band) || !std::isfinite(lo.x) || !std::isfinite(hi.x) || !std::isfinite(lo.y) ||
+        !std::isfinite(hi.y))
+        return {};
+    constexpr float kFar = static_cast<float>(1 << 30);
+    auto to_int = [&](float v) { return static_cast<std::int32_t>(std::clamp(v, -kFar, kFar)); };
+    const PixelRect inside{to_int(std::ceil(lo.x + band)), to_int(std::ceil(lo.y + band)),
+                           to_int(std::floor(hi.x - band)), to_int(std::floor(hi.y - band))};
+    return inside.empty() ? PixelRect{} : inside;
+}
+
+}  // namespace
+
+void NodePass::draw(const Uniforms& uniforms, const glm::vec4& bounds, std::uint32_t index_count, bool single_quad) {
+    use(uniforms);
+    note_drawn(uniforms.transform, bounds);
+    const std::uint32_t features = node_features(uniforms);
+    const bool splittable = single_quad && index_count == 6 && !scissored_ && scale_ == glm::vec2(1.0f) &&
+                            features != 0 && (features & kNodeClip) == 0 && current_ != &pipelines_.opaque;
+    const PixelRect inside = splittable ? edge_free_inside(uniforms, bounds).clipped(width_, height_) : PixelRect{};
+    if (inside.empty()) {
+        pass.draw_indexed(index_count);
+        return;
+    }
+    const PixelRect all = covered_pixels(uniforms.transform, bounds).clipped(width_, height_);
+    for (const PixelRect& band :
+         {PixelRect{all.x0, all.y0, all.x1, inside.y0}, PixelRect{all.x0, inside.y1, all.x1, all.y1},
+          PixelRect{all.x0, inside.y0, inside.x0, inside.y1}, PixelRect{inside.x1, inside.y0, all.x1, inside.y1}}) {
+        if (band.empty()) continue;
+        scissor(band);
+        pass.draw_indexed(index_count);
+    }
+    pass.set_pipeline(pipelines_.plain());
+    current_ = &pipelines_.plain();
+    scissor(inside);
+    pass.draw_indexed(index_count);
+    unscissor();
+}
 
 void NodePass::use(const Uniforms& uniforms) {
-    const gpu::RenderPipeline* wanted = &pipelines_.for_block(uniforms);
+    const gpu::RenderPipeline* wanted =
+        &uniforms == opaque_block && pipelines_.opaque ? &pipelines_.opaque : &pipelines_.for_block(uniforms);
     if (wanted == current_) return;
     pass.set_pipeline(*wanted);
     current_ = wanted;

@@ -226,9 +226,16 @@ vec2 edge_aliasing_alphas() {
 #endif
 
 void fs_main() {
+#ifdef QM_OPAQUE
+    // An opaque picture at full opacity: the sample as it is, which llvmpipe
+    // runs on its fixed-point span path.
+    out_color = texture(node_texture, v_tex_coords);
+#else
     vec4 s = texture(node_texture, v_tex_coords);
     s.a *= u.alpha;
-#if !defined(QM_CLIP) && !defined(QM_EDGES)
+#endif
+#if defined(QM_OPAQUE)
+#elif !defined(QM_CLIP) && !defined(QM_EDGES)
     out_color = s;
 #else
     // A point outside is written fully transparent rather than discarded:

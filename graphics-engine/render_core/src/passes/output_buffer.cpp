@@ -70,8 +70,8 @@ AppResult<OutputTextureResources> OutputBuffer::create_texture_resources(const g
                                          .usage = gpu::BufferUsage::Index});
     if (!ib) return std::unexpected(ib.error());
     Uniforms u;
-    // At the back of the window's depth range, so the inspector preview
-    // drawn over the main canvas's viewport lies in front of it.
+    // At the back of the depth range: the window's pass draws it first, and
+    // the inspector preview over the main canvas's viewport after it.
     u.transform[3][2] = 0.99999988f;
     u.size = {w, h};
     auto uniform = UniformResource::create(u, "output_buffer_uniform", device, layouts);
@@ -107,6 +107,7 @@ AppResult<void> OutputBuffer::resize(const gpu::Device& device, std::uint32_t w,
     render_texture = std::move(made->render_texture);
     width = w;
     height = h;
+    opaque = false;
     announce(device, false);
     return {};
 }

@@ -32,7 +32,7 @@ void append_quads(std::vector<TextVertex>& out, const texture::TextureResource& 
 }  // namespace
 
 AppResult<TextPipeline> TextPipeline::create(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                             gpu::TextureFormat format) {
+                                             gpu::TextureFormat format, DepthTarget depth) {
     TextPipeline p;
     p.device_ = device;
     auto slots = device.create_bind_group_layout(
@@ -50,14 +50,15 @@ AppResult<TextPipeline> TextPipeline::create(const gpu::Device& device, const Bi
     // Every pipeline of the batches draws glyph quads, or a layer's quad, by
     // the same stages; they differ in target, depth and blending.
     const auto make = [&](std::string label, gpu::TextureFormat target, bool in_pass, gpu::BlendState blend) {
-        std::optional<gpu::DepthStencilState> depth;
-        if (in_pass)
-            depth = gpu::DepthStencilState{.depth_write_enabled = false, .depth_compare = gpu::CompareFunction::Always};
+        std::optional<gpu::DepthStencilState> depth_test;
+        if (in_pass && depth == DepthTarget::Tested)
+            depth_test =
+                gpu::DepthStencilState{.depth_write_enabled = false, .depth_compare = gpu::CompareFunction::Always};
         return device.create_render_pipeline(
             {.label = std::move(label),
              .layout = *layout,
              .vertex = {.module = *module, .entry_point = "vs_text", .buffers = {text_vertex_layout()}},
-             .depth_stencil = depth,
+             .depth_stencil = depth_test,
              .fragment = gpu::FragmentState{.module = *module,
                                             .entry_point = "fs_text",
                                             .targets = {gpu::ColorTargetState{.format = target, .blend = blend}}}});

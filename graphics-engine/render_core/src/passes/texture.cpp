@@ -219,7 +219,9 @@ AppResult<TextureResource> TextureResource::create_for_shape(std::string id, con
     if (!texture) return std::unexpected(texture.error());
     const auto quad =
         quad_vertices(static_cast<float>(width), static_cast<float>(height), glm::vec3(color[0], color[1], color[2]));
-    return build(std::move(id), std::move(*texture), {quad.begin(), quad.end()}, device, layout);
+    auto shape = build(std::move(id), std::move(*texture), {quad.begin(), quad.end()}, device, layout);
+    if (shape) shape->opaque_ = true;
+    return shape;
 }
 
 AppResult<TextureResource> TextureResource::create_from_pixels(std::string id, std::span<const std::byte> rgba,
@@ -228,7 +230,12 @@ AppResult<TextureResource> TextureResource::create_from_pixels(std::string id, s
                                                                const gpu::BindGroupLayout& layout) {
     auto texture = create_texture_for_data(id, rgba, width, height, device, queue);
     if (!texture) return std::unexpected(texture.error());
-    return from_texture(std::move(id), std::move(*texture), device, layout);
+    auto image = from_texture(std::move(id), std::move(*texture), device, layout);
+    if (!image) return image;
+    bool opaque = true;
+    for (std::size_t i = 3; i < rgba.size() && opaque; i += 4) opaque = rgba[i] == std::byte{255};
+    image->opaque_ = opaque;
+    return image;
 }
 
 AppResult<TextureResource> TextureResource::create_from_text_source(const source::TextSource& s,
@@ -351,6 +358,7 @@ AppResult<TextureResource> TextureResource::duplicate(const gpu::Device& device,
         copy->atlas_ = atlas_;
         copy->width_ = width_;
         copy->height_ = height_;
+        copy->opaque_ = opaque_;
         copy->demand_ = demand_;
     }
     return copy;
@@ -405,9 +413,7 @@ bool TextureResource::bind(gpu::RenderPass& pass) const {
 bool TextureResource::draw(NodePass& pass, const UniformResource& uniform) const {
     pass.pass.set_bind_group(1, uniform.bind_group());
     if (!bind(pass.pass)) return false;
-    pass.use(uniform.uniforms);
-    pass.note_drawn(uniform.uniforms.transform, bounds_);
-    pass.pass.draw_indexed(index_count());
+    pass.draw(uniform.uniforms, bounds_, index_count(), has_plain_quad() && vertices_.size() == 4);
     return true;
 }
 

@@ -73,7 +73,8 @@ AppResult<void> Surface::configure(const Device& device, const SurfaceConfigurat
     if (s.device && s.device != detail::state_of(device)) {
         return std::unexpected(gpu_error("The surface is configured with another device"));
     }
-    auto usage = c.usage | TextureUsage::RenderAttachment | TextureUsage::CopySrc;
+    // A frame can also be copied in whole (a picture shown pixel for pixel).
+    auto usage = c.usage | TextureUsage::RenderAttachment | TextureUsage::CopySrc | TextureUsage::CopyDst;
     auto current = device.create_texture(
         {.label = "surface texture", .size = {c.width, c.height, 1}, .format = c.format, .usage = usage});
     if (!current) return std::unexpected(current.error());

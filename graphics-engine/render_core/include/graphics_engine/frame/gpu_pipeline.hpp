@@ -47,7 +47,7 @@ namespace output_buffer = passes::output_buffer;
 namespace texture = passes::texture;
 using graphics_engine_state::canvas_state::CanvasMap;
 using passes::BindGroupLayouts;
-using passes::create_depth_texture;
+using passes::DepthTarget;
 using passes::NodePass;
 using passes::NodePipelines;
 using passes::ProjectionResource;
@@ -126,8 +126,8 @@ void report_virtual_background_error(const FrameState& state, const std::string&
 
 class GpuPipeline {
 public:
-    // "gpu_pipeline_" + id; depth targets and projections for the output
-    // size and the surface's configuration. The surface must be configured.
+    // "gpu_pipeline_" + id; projections for the output size and the
+    // surface's configuration. The surface must be configured.
     static AppResult<GpuPipeline> create(std::string_view id, gpu::Device device, gpu::Surface surface,
                                          std::uint32_t output_width, std::uint32_t output_height);
 
@@ -179,6 +179,10 @@ private:
     void draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder);
     AppResult<void> draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
                                     std::optional<gpu::SurfaceTexture>& frame);
+    // Where the output's texture lies in the window's `surface`, when the
+    // window shows the main canvas alone at the output's own size and the
+    // output is opaque: then a copy draws the window's pixels.
+    std::optional<gpu::Origin3d> one_to_one_copy(const FrameState& state, const gpu::Texture& surface) const;
 
     std::string id_;
     gpu::Device device_;
@@ -189,9 +193,10 @@ private:
     ProjectionResource preview_projection_;
     gpu::Surface surface_;
     gpu::SurfaceConfiguration surface_config_;
-    gpu::TextureView output_depth_view_;
-    gpu::TextureView surface_depth_view_;
+    // The passes into targets of their own (nested scenes, effect layers)
+    // draw with depth; the output's pass and the window's without.
     std::optional<NodePipelines> node_pipelines_;
+    std::optional<NodePipelines> flat_pipelines_;
     std::optional<blur::EffectPipelines> effect_pipelines_;
     std::unordered_set<std::string> reported_missing_network_;
     std::optional<shared_lib::AppError> network_error_;

@@ -176,25 +176,37 @@ std::uint32_t node_features(const Uniforms& uniforms);
 bool needs_node_shader(const Uniforms& uniforms);
 
 // The node shader's GLSL text (entry points vs_main and fs_main) with the
-// per-pixel work of `features` only.
-std::string node_shader_source(std::uint32_t features = kAllNodeFeatures);
+// per-pixel work of `features` only; `opaque` (without features): the
+// sample alone, for an opaque picture at full opacity.
+std::string node_shader_source(std::uint32_t features = kAllNodeFeatures, bool opaque = false);
 // The projection (group 2) and the vertex inputs of `Vertex`, for the
 // render core's other shaders.
 std::string_view vertex_prelude();
 
-// The node shader's variant of `features` over the three layouts, depth
-// "less" with writes, alpha blending into `format`: "Render Pipeline" for
-// all of them, "Plain Render Pipeline" for none, "Render Pipeline (…)"
-// naming the features otherwise.
+// Whether the passes a pipeline draws in have a depth target. Draws go
+// back to front and every later draw lies in front, so depth decides
+// nothing in a pass and a pass without it draws the same pixels; llvmpipe
+// keeps its fast span rasterizer (fixed-point, whole rectangles at once)
+// for framebuffers without one.
+enum class DepthTarget : bool { None = false, Tested = true };
+
+// The node shader's variant of `features` over the three layouts, alpha
+// blending into `format`, depth "less" with writes into a `depth` target:
+// "Render Pipeline" for all of them, "Plain Render Pipeline" for none,
+// "Render Pipeline (…)" naming the features otherwise.
 AppResult<gpu::RenderPipeline> create_node_pipeline(const gpu::Device& device, const BindGroupLayouts& layouts,
                                                     gpu::TextureFormat format,
-                                                    std::uint32_t features = kAllNodeFeatures);
+                                                    std::uint32_t features = kAllNodeFeatures,
+                                                    DepthTarget depth = DepthTarget::Tested);
 
 // Every variant of the node pipeline, with the same bindings, vertex
 // layout, depth and blending: a pass switches between them per draw. Beside
 // them the pipeline that draws runs of text nodes at once (text_batch.hpp).
 struct NodePipelines {
     std::array<gpu::RenderPipeline, kNodeVariants> variants;
+    // The plain variant without blending: "Opaque Render Pipeline", for an
+    // opaque picture at full opacity that nothing was drawn under.
+    gpu::RenderPipeline opaque;
     std::shared_ptr<const text_batch::TextPipeline> text;
 
     const gpu::RenderPipeline& full() const { return variants[kAllNodeFeatures]; }
@@ -203,7 +215,7 @@ struct NodePipelines {
     const gpu::RenderPipeline& for_block(const Uniforms& uniforms) const { return variants[node_features(uniforms)]; }
 
     static AppResult<NodePipelines> create(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                           gpu::TextureFormat format);
+                                           gpu::TextureFormat format, DepthTarget depth = DepthTarget::Tested);
     // `pipeline` for every block (what a comparison with one variant draws).
     static NodePipelines only(const gpu::RenderPipeline& pipeline);
 };
@@ -246,6 +258,12 @@ public:
         : pass(pass), pipelines_(pipelines), width_(width), height_(height), scale_(scale) {}
 
     void use(const Uniforms& uniforms);
+    // Draws `index_count` indices of quads spanning `bounds` with `uniforms`'
+    // variant. A single quad with rounded corners or a border, placed
+    // axis-aligned and not clipped, is drawn in parts: the bands along its
+    // edges by that variant, the inside, where that variant gives the
+    // sample as it is, by the plain one.
+    void draw(const Uniforms& uniforms, const glm::vec4& bounds, std::uint32_t index_count, bool single_quad);
     // After a draw with another pipeline: the next `use` sets its own again.
     void pipeline_changed() { current_ = nullptr; }
     // The text batch pipeline of the node pipelines; null without one.
@@ -260,10 +278,15 @@ public:
     gpu::RenderPass& pass;
     // Kept when set: the pixels the pass's draws can have touched.
     std::optional<PixelRect> drawn;
+    // The block of a draw that covers the target with an opaque picture
+    // before any other draw (see `CanvasRenderer::opaque_cover`): drawn
+    // without blending, over a target the pass did not clear.
+    const Uniforms* opaque_block = nullptr;
 
 private:
     const NodePipelines& pipelines_;
     const gpu::RenderPipeline* current_ = nullptr;
+    bool scissored_ = false;
     std::uint32_t width_;
     std::uint32_t height_;
     glm::vec2 scale_;

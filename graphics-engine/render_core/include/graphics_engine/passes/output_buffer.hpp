@@ -120,6 +120,10 @@ public:
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     OutputReadback readback;
+    // Whether the texture's last drawn frame is opaque everywhere: its first
+    // draw covered it with an opaque picture, and what is blended over an
+    // opaque pixel stays opaque. A new texture is not.
+    bool opaque = false;
 
     // After each frame, while the frames are wanted: the texture's picture
     // of the frame (the main canvas drawn into it at `at`, or the one kept

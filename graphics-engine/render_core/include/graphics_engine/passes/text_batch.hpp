@@ -75,11 +75,12 @@ static_assert(sizeof(Slot) == 80);
 
 // "Text Batch Pipeline" over the texture and projection layouts and a
 // group-1 layout of its own (the slots, a storage buffer the vertex stage
-// reads); depth "always" without writes, alpha blending into `format`.
+// reads); alpha blending into `format`, depth "always" without writes into
+// a `depth` target.
 class TextPipeline {
 public:
     static AppResult<TextPipeline> create(const gpu::Device& device, const BindGroupLayouts& layouts,
-                                          gpu::TextureFormat format);
+                                          gpu::TextureFormat format, DepthTarget depth = DepthTarget::Tested);
 
     const gpu::Device& device() const { return device_; }
     const gpu::RenderPipeline& pipeline() const { return pipeline_; }

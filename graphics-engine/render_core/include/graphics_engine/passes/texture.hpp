@@ -74,7 +74,7 @@ public:
                                                        const gpu::Queue& queue, const gpu::BindGroupLayout& layout,
                                                        std::uint32_t width, std::uint32_t height,
                                                        std::array<float, 3> color);
-    // RGBA8 pixels of an image.
+    // RGBA8 pixels of an image; opaque when every pixel's alpha is 255.
     static AppResult<TextureResource> create_from_pixels(std::string id, std::span<const std::byte> rgba,
                                                          std::uint32_t width, std::uint32_t height,
                                                          const gpu::Device& device, const gpu::Queue& queue,
@@ -157,6 +157,10 @@ public:
     const gpu::Texture& texture() const { return texture_; }
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
+    // Whether every texel is known to be opaque (a shape, an image without
+    // transparency): then a draw of it at full opacity needs no blending.
+    // A video texture's frames can carry alpha: never opaque.
+    bool opaque() const { return opaque_; }
     float depth() const { return depth_; }
     // Smallest x and y, largest x and y of the quads, before any transform.
     const glm::vec4& bounds() const { return bounds_; }
@@ -197,6 +201,7 @@ private:
     gpu::Buffer index_buffer_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    bool opaque_ = false;
     float depth_ = kQuadDepth;
     glm::vec4 bounds_{0.0f};
     // A text's atlas page, whose bind group it draws with; null otherwise.
@@ -228,8 +233,8 @@ public:
 
     // "texture_render_pass_" + id: colour cleared to transparent black, depth to 1.0.
     gpu::RenderPass begin_render_pass(gpu::CommandEncoder& encoder, const gpu::TextureView& depth_view) const;
-    // The same without a depth target, for passes whose one quad needs no
-    // depth test (the blur's).
+    // The same without a depth target, for passes whose draws need no depth
+    // test (the blur's, the output's: see `DepthTarget`).
     gpu::RenderPass begin_render_pass(gpu::CommandEncoder& encoder) const;
 
     const std::string& id() const { return id_; }

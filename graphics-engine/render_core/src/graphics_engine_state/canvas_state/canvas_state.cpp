@@ -311,6 +311,57 @@ void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::
     counter.report();
 }
 
+namespace {
+
+// Whether a quad spanning `bounds` under `transform` covers every pixel
+// centre of a w × h target: an axis-aligned, affine placement over it all.
+bool covers_target(const glm::mat4& t, const glm::vec4& bounds, std::uint32_t width, std::uint32_t height) {
+    const bool axis_aligned = t[0][1] == 0.0f && t[1][0] == 0.0f && t[0][3] == 0.0f && t[1][3] == 0.0f &&
+                              t[3][3] == 1.0f && t[0][0] > 0.0f && t[1][1] > 0.0f;
+    if (!axis_aligned) return false;
+    const glm::vec4 lo = t * glm::vec4(bounds.x, bounds.y, 0.0f, 1.0f);
+    const glm::vec4 hi = t * glm::vec4(bounds.z, bounds.w, 0.0f, 1.0f);
+    return lo.x <= 0.0f && lo.y <= 0.0f && hi.x >= static_cast<float>(width) && hi.y >= static_cast<float>(height);
+}
+
+}  // namespace
+
+const passes::Uniforms* CanvasRenderer::opaque_cover(const StudioState& studio, std::uint32_t width,
+                                                     std::uint32_t height) const {
+    const DrawRecord start = root_record(width, height);
+    const passes::Uniforms* cover = nullptr;
+    bool decided = false;
+    // The same walk and the same choices as `draw_walk` and `draw_texture`,
+    // up to the first node that draws anything.
+    walk(studio, studio.settings.active_scene_id, start, animation_composer.node_transitions, start.transform,
+         [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4&) {
+             const auto& node = *item.node;
+             const auto& s = *item.source;
+             if (decided || !node.graphics) return;
+             if (pre_render_resources && (has_effects(node) || s.kind() == source::SourceKind::Scene)) {
+                 decided = true;
+                 return;
+             }
+             if (!resources::has_picture(s) || !(data.alpha > 0.0f)) return;
+             decided = true;
+             if (s.kind() == source::SourceKind::Text) return;
+             if (virtual_background && shows_virtual_background(s)) return;
+             const auto* texture = resources.get_texture(s.id());
+             const auto size = s.size();
+             if (!texture || !size || !texture->opaque() || !texture->has_plain_quad()) return;
+             if (s.kind() == source::SourceKind::Devices &&
+                 (texture->width() != size->first || texture->height() != size->second))
+                 return;
+             const bool plain = !data.clip && data.corner_radius == glm::vec4(0.0f) && data.border_width == 0 &&
+                                data.crop_mode == passes::kUserCropMode && data.crop == glm::vec4(0.0f);
+             if (!plain || !(data.alpha >= 1.0f) || !covers_target(data.transform, texture->bounds(), width, height))
+                 return;
+             if (auto uniform = resources.uniforms.find(path); uniform != resources.uniforms.end())
+                 cover = &uniform->second.uniforms;
+         });
+    return cover;
+}
+
 void CanvasRenderer::prepare_text_pictures(const StudioState& studio, gpu::CommandEncoder& encoder,
                                            const passes::text_batch::TextPipeline& pipeline, std::uint32_t width,
                                            std::uint32_t height) {

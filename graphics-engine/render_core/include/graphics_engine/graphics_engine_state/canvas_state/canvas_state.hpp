@@ -81,6 +81,12 @@ public:
     // draw sets the node pipeline it needs.
     void draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
               std::uint32_t height);
+    // The block of the first draw `draw` makes into a w × h target when that
+    // draw covers the whole target with an opaque picture at full opacity
+    // (a plain quad, axis-aligned, without clip, corners, border or crop, of
+    // an opaque texture): the target's earlier content, its clear included,
+    // then shows nowhere, and that draw needs no blending. Null otherwise.
+    const passes::Uniforms* opaque_cover(const StudioState& studio, std::uint32_t width, std::uint32_t height) const;
     // Nested scenes innermost first, each after its own effect layers, then
     // the effect layers of `root`; recorded into `encoder`.
     void pre_render(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
