@@ -12,7 +12,7 @@ using shared_lib::ErrorCode;
 
 AudioEngine::AudioEngine(AudioEngineState state, shared_lib::async::UnboundedSender<AudioMessage> sender)
     : ApplicationLoopExt(std::string(owners::kAudioEngineLoopName), owners::kAudioEngineTickPeriod, std::move(state)),
-      EngineHandle(std::move(sender), &closed_error) {}
+      EngineHandle(std::move(sender), &closed_error, wakeup()) {}
 
 shared_lib::AppError AudioEngine::closed_error() {
     return shared_lib::errors::application::create_audio_error(ErrorCode::Error,
@@ -26,6 +26,16 @@ boost::asio::awaitable<AppResult<std::shared_ptr<AudioEngine>>> AudioEngine::cre
     auto state = co_await AudioEngineState::create(std::move(provider), std::move(studio_state), std::move(receiver));
     if (!state) co_return std::unexpected(std::move(state.error()));
     auto engine = std::make_shared<AudioEngine>(std::move(*state), std::move(sender));
+    {
+        // The mixers' buses were watched before the loop existed: from now on
+        // each of their messages (a level reading, an error) wakes it.
+        auto shared = co_await engine->get_shared_data();
+        auto guard = co_await shared->write();
+        for (auto& [key, entry] : guard->pipeline_monitors)
+            if (entry.bus && !entry.wake_handler)
+                entry.wake_handler =
+                    shared_lib::gst::pipeline::monitor::wake_on_messages(entry.bus.get(), engine->wakeup());
+    }
     co_await engine->run(false);
     // Named: g++ 12 mishandles temporaries that live across a suspension.
     std::unique_ptr<shared_lib::application_loop::TickableObject<AudioEngineState>> monitor =

@@ -212,6 +212,39 @@ TEST_F(AudioEngineTest, TheMonitorMixPlaysOnTheSpeakers) {
     EXPECT_LT(speakers.rms_near(0, 0.01), 0.01);
 }
 
+// The mixing runs on the mixers' own threads: the engine's loop sleeps
+// until a request or a message on a mixer's bus wakes it, and handles that
+// on the tick it wakes for. Idle, it ticks once a second, so three ticks
+// take two seconds or more (at its 60 Hz they would take 50 ms); what a
+// change posts on the buses (state changes, latency) is drained first.
+TEST_F(AudioEngineTest, TheLoopSleepsUntilARequestOrABusMessageWakesIt) {
+    const auto ticks_idly = [&] {
+        const auto from = engine_->iterations();
+        const auto start = std::chrono::steady_clock::now();
+        if (!test_support::eventually([&] { return engine_->iterations() >= from + 3; }, std::chrono::seconds(20)))
+            return false;
+        return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1800);
+    };
+    const auto settles = [&] { return test_support::eventually(ticks_idly, std::chrono::seconds(30)); };
+    EXPECT_TRUE(settles()) << "the idle loop ticks at 60 Hz";
+
+    auto ticks = engine_->iterations();
+    ASSERT_TRUE(request<void>([](NotifySender<void> r) -> AudioMessage {
+        return message::AddSourceMonitor{"cam-b", std::move(r)};
+    }));
+    EXPECT_LE(engine_->iterations() - ticks, 2u) << "the request waited for the idle tick";
+    EXPECT_TRUE(settles()) << "a monitored tone keeps the loop ticking";
+
+    ticks = engine_->iterations();
+    with_mixers([](Mixers& mixers) {
+        auto* pipeline = mixers.at(AudioMixerId::Vod)->pipeline()->element();
+        gst_element_post_message(
+            pipeline, gst_message_new_application(GST_OBJECT(pipeline), gst_structure_new_empty("wake-test")));
+    });
+    ASSERT_TRUE(test_support::eventually([&] { return bus_->saw("AudioMixer::vod application"); }));
+    EXPECT_LE(engine_->iterations() - ticks, 2u) << "the bus message waited for the idle tick";
+}
+
 TEST_F(AudioEngineTest, AMixerThatWillNotStopIsReportedAndTheOthersStillStop) {
     std::vector<std::shared_ptr<shared_lib::gst::pipeline::GstreamerPipeline>> pipelines;
     GstElement* stubborn = GST_ELEMENT(g_object_new(stubborn_get_type(), nullptr));

@@ -227,6 +227,69 @@ TEST_F(SlowEngineTest, ARequestIsHandledAndDrawnOnATickStartedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - answered, 2500ms) << "drawn without waiting for the next tick";
 }
 
+// Whether the engine's next three ticks take two of an idle loop's seconds
+// or more (at its 60 fps they take 50 ms); a loaded machine only slows them.
+bool ticks_idly(const ge::GraphicsEngine& engine) {
+    const auto from = engine.ticks();
+    const auto start = std::chrono::steady_clock::now();
+    if (!test_support::eventually([&] { return engine.ticks() >= from + 3; }, 20s)) return false;
+    return std::chrono::steady_clock::now() - start >= 1800ms;
+}
+// Whether it goes idle once what came before has been handled.
+bool settles_idle(const ge::GraphicsEngine& engine) {
+    return test_support::eventually([&] { return ticks_idly(engine); }, 30s);
+}
+
+// The red scene drawn on the main canvas, and what has been presented since.
+class IdleEngineTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 100, 50, 400, 200));
+        ASSERT_TRUE(sync(shapes()));
+        frame_where([](const Frame& f) { return f.at(100, 50) == kRed; });
+    }
+    std::uint64_t drawn() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+};
+
+// With nothing changing the engine neither draws nor ticks at its rate: it
+// sleeps until a change wakes it, and draws the change on the tick it wakes
+// for. An idle loop still ticks once a second, so three ticks take at least
+// two of those seconds (a loop ticking at its 60 fps takes 50 ms).
+TEST_F(IdleEngineTest, AnIdleEngineSleepsUntilAChangeAndDrawsThatChangeAtOnce) {
+    ASSERT_TRUE(settles_idle(*engine_)) << "the idle engine ticks at its rate";
+    const auto frames_before = drawn();
+    EXPECT_TRUE(ticks_idly(*engine_));
+    EXPECT_EQ(drawn(), frames_before) << "a frame was presented with nothing changed";
+
+    // An edit is drawn on the tick its request wakes, not at the idle tick.
+    const auto ticks_at_edit = engine_->ticks();
+    edit([](StudioState& s) {
+        s.graph.source_mut("red").value()->as<studio::source::ShapeSource>()->color = {0, 0, 1, 1};
+    });
+    ASSERT_TRUE(sync(shapes()));
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(framed_.wait_for(lock, 20s, [&] { return frames_ > frames_before && frame_.at(100, 50) == kBlue; }));
+    EXPECT_LE(engine_->ticks() - ticks_at_edit, 2u) << "the edit waited for later ticks";
+}
+
+// A transition moves the picture by itself: the engine ticks (and draws) at
+// its rate until it ends, then sleeps again.
+TEST_F(IdleEngineTest, ARunningTransitionIsDrawnAtTheEnginesRateUntilItEnds) {
+    const auto before = drawn();
+    auto fade = studio::state::make_transition(studio::state::AnimationFade{}, 1000, studio::state::EasingLinear{},
+                                               studio::state::TransitionDirection::Forwards);
+    ASSERT_TRUE(await(engine_->add_transitions({}, {{"r", fade}})));
+    // A second of fading at 60 fps: far more frames than a woken-up loop's one.
+    ASSERT_TRUE(test_support::eventually([&] { return drawn() >= before + 20; }, 20s))
+        << "the fade was not drawn frame after frame";
+    EXPECT_TRUE(settles_idle(*engine_)) << "the finished fade keeps the engine ticking";
+}
+
 TEST_F(EngineTest, RequestsAreAnsweredInOrderAndAFailureStopsNothing) {
     auto missing = engine_->update_node_uniforms("no-such-node");
     // Fire and forget: the receivers go at once; the later size wins.
@@ -802,6 +865,25 @@ TEST_F(EngineWithVideoTest, ASourceOnlyAPreviewShowsIsNotShownOnceThePreviewClos
             return textures.contains("cam") && !textures.at("cam").demand()->shown();
         })) << "the programme has the camera's texture and does not show it";
     }
+}
+
+// The camera's new frames wake the engine: each is drawn as it comes,
+// though nothing else asks for a frame (an engine ticking once a second
+// would take thirty seconds for thirty of them).
+TEST_F(EngineWithVideoTest, ACamerasNewFramesWakeTheEngineToDrawThem) {
+    ASSERT_TRUE(sync(shapes()));
+    ASSERT_TRUE(sync({camera_with_mute(false)}));
+    place_preview();
+    ASSERT_TRUE(preview_mode_becomes(3));
+    const auto blue = [](const Frame& f) {
+        const auto p = f.at(134, 80);
+        return p[0] > 200 && p[1] < 40 && p[2] < 40 && p[3] > 200;
+    };
+    EXPECT_TRUE(blue(frame_where(blue)));
+    std::unique_lock lock(mutex_);
+    const auto before = frames_;
+    EXPECT_TRUE(framed_.wait_for(lock, 20s, [&] { return frames_ >= before + 30; }))
+        << "the camera's frames were drawn " << frames_ - before << " times";
 }
 
 // What a texture source reports of its own resizes, kept as the media

@@ -16,7 +16,12 @@
 // second, counts each capture that differs from the one before (an idle
 // studio shows none, a camera on air about one per camera frame); the
 // floor's frames are those it delivered before its end of stream.
-// The run fails only when it cannot measure.
+// The run fails only when it cannot measure. With PROGRAM_CPU_BENCH_PERF
+// naming a folder, `perf record -g` follows the program's own process over
+// each measured window (every process of its group: the program, its page
+// helper and web processes), into idle.data, page.data and camera.data there
+// (sampling costs the program a little: figures of such a run are not
+// comparable with those of a plain one).
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
@@ -43,6 +48,31 @@ const kStage = { x: 260, y: 110, width: 760, height: 420 };
 const ticksPerSecond = 100;
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// `perf record` of the processes of the group `group` over `seconds`, when asked for.
+function profile(group, name, seconds) {
+  const folder = process.env.PROGRAM_CPU_BENCH_PERF;
+  if (!folder) return Promise.resolve();
+  const perf = spawn(
+    "perf",
+    [
+      "record",
+      "-q",
+      "-F",
+      "199",
+      "-g",
+      "-p",
+      [...groupTicks(group).keys()].join(","),
+      "-o",
+      join(folder, `${name}.data`),
+      "--",
+      "sleep",
+      String(seconds),
+    ],
+    { stdio: "ignore" },
+  );
+  return new Promise((done) => perf.on("exit", done));
+}
 
 // utime + stime (in clock ticks) of one process, or 0 once it is gone.
 function ticksOf(pid) {
@@ -236,7 +266,9 @@ async function main() {
     const idleLoad = load();
     let mark = watcher.mark();
     const xIdle = cpuOver(kIdleSeconds, { single: xvfb.pid });
+    const idleProfile = profile(program.pid, "idle", kIdleSeconds);
     const { cpu: idle, parts: idleParts } = await cpuOver(kIdleSeconds, { group: program.pid });
+    await idleProfile;
     const { cpu: idleX } = await xIdle;
     const idleFrames = watcher.since(mark);
 
@@ -313,7 +345,9 @@ async function main() {
     // The page has loaded and the program has seen that nobody shows it.
     await sleep(5000);
     const pageLoad = load();
+    const pageProfile = profile(program.pid, "page", kIdleSeconds);
     const { cpu: pageCpu, parts: pageParts } = await cpuOver(kIdleSeconds, { group: program.pid });
+    await pageProfile;
     since = core.actions.length;
     const removed = await core.call("remove_source", { id: pageScene });
     if (!removed.ok) throw new Error(`remove_source: ${JSON.stringify(removed)}`);
@@ -333,7 +367,9 @@ async function main() {
     const cameraLoad = load();
     mark = watcher.mark();
     const xCamera = cpuOver(kCameraSeconds, { single: xvfb.pid });
+    const cameraProfile = profile(program.pid, "camera", kCameraSeconds);
     const { cpu: camera, parts: cameraParts } = await cpuOver(kCameraSeconds, { group: program.pid });
+    await cameraProfile;
     const { cpu: cameraX } = await xCamera;
     const cameraFrames = watcher.since(mark);
     core.socket.close();

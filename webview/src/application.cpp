@@ -405,11 +405,16 @@ struct Application::Impl {
         auto args = read_event_arguments(call);
         if (!args) return responder.reject_text(args.error());
         if (name == "listen" || name == "unlisten") {
-            if (peer && name == "listen") ++peer->listening[args->event];
-            if (peer && name == "unlisten") {
-                if (auto found = peer->listening.find(args->event);
-                    found != peer->listening.end() && --found->second == 0) {
-                    peer->listening.erase(found);
+            // A page in a window of the program counts for that window's
+            // document; a loopback client for itself.
+            auto* listening = peer ? &peer->listening : nullptr;
+            if (!peer)
+                if (auto window = windows.find(call.window_label); window != windows.end())
+                    listening = &window->second->listening;
+            if (listening && name == "listen") ++(*listening)[args->event];
+            if (listening && name == "unlisten") {
+                if (auto found = listening->find(args->event); found != listening->end() && --found->second == 0) {
+                    listening->erase(found);
                 }
             }
             return responder.resolve("null");
@@ -439,7 +444,9 @@ struct Application::Impl {
     }
 
     // Main thread: to the pages and loopback clients of every label, or of
-    // `only`. `payload` is checked JSON text; the event name is written as a
+    // `only`, that listen to the event (one the page does not listen to
+    // would cost its web process a script for nothing: a level reading of
+    // every source comes 28 times a second). `payload` is checked JSON text; the event name is written as a
     // JSON string, so neither can break out of the call.
     void deliver(std::optional<std::string_view> only, std::string_view event, std::string_view payload) {
         const auto name = nlohmann::json(std::string(event)).dump();
@@ -447,6 +454,7 @@ struct Application::Impl {
             fmt::format("window.__QUILLMOOR__ && window.__QUILLMOOR__.dispatch({}, {});", name, payload);
         for (auto& [label, window] : windows) {
             if ((only && *only != label) || !window->view || !is_app_page(window->committed_uri)) continue;
+            if (!window->listening.contains(event)) continue;
             webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
         }
@@ -544,7 +552,11 @@ struct Application::Impl {
             case WEBKIT_LOAD_REDIRECTED:
                 // Where a load may end is decided by its answer.
                 break;
-            case WEBKIT_LOAD_COMMITTED: window->committed_uri = uri; break;
+            case WEBKIT_LOAD_COMMITTED:
+                window->committed_uri = uri;
+                // The old document's listeners went with it.
+                window->listening.clear();
+                break;
             case WEBKIT_LOAD_FINISHED:
                 window->program_uri.clear();
                 window->loaded = true;

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,10 @@ struct Window {
     // address is the requested one as soon as a load starts, while the old
     // document still runs.
     std::string committed_uri;
+    // The events the committed document listens to, with how many of its
+    // listeners each: only these are delivered to it (each delivery runs a
+    // script in its web process). A new document starts with none.
+    std::map<std::string, int, std::less<>> listening;
     // An address the program itself asked the view to load, which may lie
     // outside the app origin; until that load ends.
     std::string program_uri;

@@ -1,9 +1,11 @@
 #pragma once
 
-// The audio engine's facade: a tick loop "audio-engine" (16.67 ms) that
-// owns `AudioEngineState` and its bus monitor, and the engine handle on its
+// The audio engine's facade: a tick loop "audio-engine" that owns
+// `AudioEngineState` and its bus monitor, and the engine handle on its
 // request channel. Requests go in with a reply slot and never wait to be
-// queued; the loop answers them at its next iteration.
+// queued. The mixing itself runs on the mixers' streaming threads; the loop
+// only answers requests and drains the mixers' buses, so it sleeps until a
+// request or a bus message wakes it (at most one iteration per 16.67 ms).
 //
 // Threads: the facade may be used from any thread or task; `create` and
 // `destroy` are awaited once each by the application state.
@@ -28,7 +30,8 @@ using shared_lib::utils::sync::NotifyReceiver;
 // `send` queues a message and hands back its receiver; on a closed channel the
 // message is dropped and the answer is the audio error "Failed to send audio
 // message, channel closed".
-class AudioEngine : public shared_lib::application_loop::ApplicationLoopExt<AudioEngine, AudioEngineState>,
+class AudioEngine : public shared_lib::application_loop::ApplicationLoopExt<AudioEngine, AudioEngineState,
+                                                                            shared_lib::AppError, true>,
                     public shared_lib::application_loop::EngineHandle<AudioMessage> {
 public:
     // Builds the state (mixers playing), starts the loop and registers the

@@ -64,6 +64,8 @@ public:
     Result on_register(loop::SharedData<GraphicsEngineState>, loop::RuntimeHandle) const override { co_return Done{}; }
     Result on_unregister(loop::SharedData<GraphicsEngineState>) const override { co_return Done{}; }
     std::string id() const override { return id_; }
+    // A frame is presented only on a tick that something else asked for.
+    std::optional<loop::Duration> next_tick_within() const override { return std::nullopt; }
 
 private:
     using Done = std::expected<void, AppError>;
@@ -75,7 +77,11 @@ private:
 
 }  // namespace
 
-struct GraphicsEngine::Loop : loop::ApplicationLoopExt<GraphicsEngine::Loop, GraphicsEngineState> {
+// The loop sleeps until a frame would differ: a request, a redraw, a page
+// report, new pixels in a source's texture or a renewed texture wakes it;
+// while something moves by itself or takes every frame it ticks at its rate.
+struct GraphicsEngine::Loop
+    : loop::ApplicationLoopExt<GraphicsEngine::Loop, GraphicsEngineState, shared_lib::AppError, true> {
     using ApplicationLoopExt::ApplicationLoopExt;
     static boost::asio::awaitable<void> process_messages(GraphicsEngineState& state) {
         co_await state.process_messages();
@@ -161,15 +167,26 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
     const double rate = options.frame_rate > 0 ? options.frame_rate : 30.0;
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
     auto redraw = state.redraw_requested;
+    // The wakeup is the loop's; the state, moved into it, wakes it through a
+    // handle of its own.
+    auto wake_slot = std::make_shared<std::weak_ptr<loop::app_timer::Wakeup>>();
+    state.wake = [wake_slot] {
+        if (auto wakeup = wake_slot->lock()) wakeup->wake();
+    };
     auto loop = std::make_unique<Loop>("graphics_engine", period, std::move(state));
+    *wake_slot = loop->wakeup();
+    if (options.texture_streams)
+        options.texture_streams->wake_on_internal(loop->wakeup(), [](const auto& event) {
+            return std::holds_alternative<shared_lib::media_stream::events::VideoTextureUpdatedEvent>(event);
+        });
     std::shared_ptr<GraphicsEngine> engine(new GraphicsEngine(options.label, std::move(sender), loop->wakeup()));
     engine->redraw_ = std::move(redraw);
     engine->loop_ = std::move(loop);
     setup->state.reset();
     run_here(engine->loop_->register_tickable(
         std::make_unique<frame::BasicTickablePipeline<GraphicsEngineState>>(std::move(setup->pipeline))));
-    run_here(
-        engine->loop_->register_tickable(std::make_unique<input_handler::InputHandler>(options.label, options.events)));
+    run_here(engine->loop_->register_tickable(
+        std::make_unique<input_handler::InputHandler>(options.label, options.events, engine->loop_->wakeup())));
     if (options.frame_sink)
         run_here(engine->loop_->register_tickable(
             std::make_unique<FramePublisher>(options.label, options.surface, std::move(options.frame_sink))));
@@ -198,6 +215,8 @@ void GraphicsEngine::stop() {
     run_here(loop_->stop());
     loop_.reset();
 }
+
+std::uint64_t GraphicsEngine::ticks() const { return loop_ ? loop_->iterations() : 0; }
 
 void GraphicsEngine::redraw() const {
     if (!redraw_ || !wakeup_) return;

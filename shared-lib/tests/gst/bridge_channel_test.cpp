@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "gst_test_support.hpp"
@@ -137,7 +139,7 @@ TEST_F(BridgeChannel, MixerTimingSetsTheAudioSourceTimes) {
     GstRef<GstElement> defaults = gst_element(ElementSpec("interaudiosrc")).value();
     guint64 db = 0, dl = 0, dp = 0;
     g_object_get(defaults.get(), "buffer-time", &db, "latency-time", &dl, "period-time", &dp, nullptr);
-    for (const Case& c : {Case{true, 60'000'000, 40'000'000, 250'000}, Case{false, db, dl, dp}}) {
+    for (const Case& c : {Case{true, 60'000'000, 40'000'000, kMixerPeriodNs}, Case{false, db, dl, dp}}) {
         auto src =
             GstBridgeChannel::create_src(channel->channel_element(), BridgeChannelKind::Audio, c.mixer_timing).value();
         guint64 b = 0, l = 0, p = 0;
@@ -149,6 +151,39 @@ TEST_F(BridgeChannel, MixerTimingSetsTheAudioSourceTimes) {
         EXPECT_STREQ(name, "timed");
         g_free(name);
     }
+}
+
+// A mixer's source cuts what it reads into buffers of its period: a second
+// of sound is a hundred buffers, not thousands, each of which every mixer
+// that takes the source pays for, sound or silence.
+TEST_F(BridgeChannel, AMixersAudioSourceMakesAHundredBuffersASecond) {
+    Producer producer("period-producer", BridgeChannelKind::Audio);
+    auto channel = producer.map->request_channel("counted").value();
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable filled;
+        std::uint64_t buffers = 0;
+        GstClockTime covered = 0;
+    } count;
+    ChannelConsumer consumer(*channel, true);
+    GstRef<GstPad> pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(consumer.src.get(), "src"));
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            auto& c = *static_cast<Count*>(data);
+            std::lock_guard lock(c.mutex);
+            ++c.buffers;
+            const GstClockTime duration = GST_BUFFER_DURATION(GST_PAD_PROBE_INFO_BUFFER(info));
+            if (GST_CLOCK_TIME_IS_VALID(duration)) c.covered += duration;
+            c.filled.notify_all();
+            return GST_PAD_PROBE_OK;
+        },
+        &count, nullptr);
+    ASSERT_TRUE(activate(*channel));
+    std::unique_lock lock(count.mutex);
+    ASSERT_TRUE(count.filled.wait_for(lock, 20s, [&] { return count.covered >= GST_SECOND; }))
+        << "a second of sound did not come";
+    EXPECT_LE(count.buffers, 110u) << "buffers for one second of sound";
 }
 
 TEST_F(BridgeChannel, ActivationReportsABranchThatCannotTakeTheProducersState) {

@@ -11,7 +11,12 @@
 // handler on a tick loop of their own thread.
 //
 // A request wakes the loop: its tick starts at once instead of at the end of
-// the period, so that the change is drawn one tick after it arrives.
+// the period, so that the change is drawn one tick after it arrives. With
+// nothing changing the loop sleeps: it ticks at its frame rate only while
+// something moves by itself (a transition, a canvas gliding) or takes every
+// frame (a recording, a stream), and otherwise when a change wakes it (a
+// request, a redraw, a page report, a source's new pixels), at most once a
+// period, and once a second regardless.
 //
 // Threads: requests from any thread, never waiting. `start` and `stop` block
 // the calling thread (the shell calls them once each, off the main thread).
@@ -73,6 +78,8 @@ public:
     // Draws every canvas again on a tick started now, changed or not: for
     // whoever reads the next frame back (a screenshot, a test).
     void redraw() const;
+    // The loop's ticks so far, drawn or not: what an idle engine costs.
+    std::uint64_t ticks() const;
 
     NotifyReceiver<void> add_transitions(messages::Transitions scene, messages::Transitions node) const;
     NotifyReceiver<messages::SectionSize> calculate_adaptive_text_size(std::array<float, 4> color, std::uint32_t width,

@@ -1,6 +1,7 @@
 #include "graphics_engine/input_handler/input_handler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -32,13 +33,23 @@ struct InputHandler::Shared {
         std::uint32_t wait = 0;
     };
     std::unordered_map<CanvasKey, PendingUpsert> pending_upserts;
+    std::shared_ptr<loop::app_timer::Wakeup> wakeup;
+    // After a pre-tick: a retry or queued reports wait for the next one.
+    std::atomic<bool> busy{false};
 
     void deliver(InputEvent event) {
+        {
+            std::lock_guard lock(mutex);
+            if (queue.size() < kQueueCapacity && waiting.empty())
+                queue.push_back(std::move(event));
+            else
+                waiting.push_back(std::move(event));
+        }
+        if (wakeup) wakeup->wake();
+    }
+    bool queued() {
         std::lock_guard lock(mutex);
-        if (queue.size() < kQueueCapacity && waiting.empty())
-            queue.push_back(std::move(event));
-        else
-            waiting.push_back(std::move(event));
+        return !queue.empty();
     }
     std::vector<InputEvent> drain() {
         std::lock_guard lock(mutex);
@@ -91,11 +102,19 @@ CanvasCoordinates clip_to_panel(const PanelElementCoordinates& element, const Pa
     return out;
 }
 
-InputHandler::InputHandler(std::string label, std::shared_ptr<EventBus> events)
+InputHandler::InputHandler(std::string label, std::shared_ptr<EventBus> events,
+                           std::shared_ptr<loop::app_timer::Wakeup> wakeup)
     : id_("InputHandler_" + label),
       label_(std::move(label)),
       events_(std::move(events)),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()) {
+    shared_->wakeup = std::move(wakeup);
+}
+
+std::optional<loop::Duration> InputHandler::next_tick_within() const {
+    if (shared_->busy.load(std::memory_order_relaxed)) return loop::Duration::zero();
+    return std::nullopt;
+}
 
 InputHandler::~InputHandler() { unlisten(); }
 
@@ -210,6 +229,7 @@ InputHandler::Result InputHandler::pre_tick(loop::Duration delta, loop::SharedDa
     for (const auto& key : destroyed) engine->remove_canvas(key);
     engine->update_inspector_preview(previews);
     engine->tick_transform(delta);
+    shared_->busy.store(!pending.empty() || shared_->queued(), std::memory_order_relaxed);
     co_return Done{};
 }
 

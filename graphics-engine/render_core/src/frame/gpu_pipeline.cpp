@@ -152,6 +152,8 @@ AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
                                                               layouts_.texture, update->width, update->height);
         if (!texture) return std::unexpected(texture.error());
         texture->set_cpu_frames(update->frames);
+        // New pixels of the source are a change to draw: they wake the loop.
+        if (state.wake) update->texture.on_content_changed(state.wake);
         auto& resources = canvas->second.renderer.resources;
         // A renewed texture of a published track stays published.
         if (const auto* old = resources.get_texture(update->key.source_id);
@@ -215,8 +217,9 @@ AppResult<void> GpuPipeline::pre_tick(FrameState& state, std::chrono::nanosecond
     if (auto ok = apply_output_resolution(state); !ok) return ok;
     if (auto ok = apply_window_size(state); !ok) return ok;
     const auto [w, h] = state.output_resolution.current;
+    state.moving = false;
     for (auto& [key, canvas] : state.canvases) {
-        canvas.animate(elapsed);
+        state.moving = canvas.animate(elapsed) || state.moving;
         canvas.inputs = graphics_engine_state::canvas_state::input_digest(canvas, state.changes);
     }
     // The main canvas's cameras and nested scenes are worked on only for a
@@ -392,6 +395,13 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
     }
     pass.end();
     return {};
+}
+
+bool GpuPipeline::wants_next_tick(const FrameState& state) {
+    if (state.moving || !state.video_textures.empty()) return true;
+    if (state.output_resolution.pending || state.window_size.pending) return true;
+    // Frames copied back and not yet handed over go on at the next tick.
+    return state.output && (state.output->frames_wanted() || state.output->readback.pending() > 0);
 }
 
 AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds elapsed) {

@@ -298,8 +298,11 @@ boost::asio::awaitable<AppResult<TextureResource>> GraphicsEngineState::create_t
         if (!video)
             co_return std::unexpected(
                 application::create_graphics_error(ErrorCode::NotFound, "No video stream for the source", source.id()));
-        co_return co_await TextureResource::create_from_video_source(source, canvas, *video, gpu.device, layout,
-                                                                     texture_streams.get());
+        auto made = co_await TextureResource::create_from_video_source(source, canvas, *video, gpu.device, layout,
+                                                                       texture_streams.get());
+        // The stream's new pixels are a change to draw: they wake the loop.
+        if (made && wake) made->texture().on_content_changed(wake);
+        co_return made;
     }
     co_return TextureResource::create_from_source(source, gpu.device, gpu.queue, layout);
 }

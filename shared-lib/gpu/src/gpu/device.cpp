@@ -496,7 +496,7 @@ AppResult<void> Queue::write_texture(const ImageCopyTexture& destination, std::s
     const auto& state = detail::state_of(texture);
     // New pixels now for this device's own draws; other contexts wait for
     // the fence the next submit places.
-    state->content = detail::next_serial();
+    state->new_content();
     if (std::none_of(written.begin(), written.end(), [&](const auto& w) { return w.lock() == state; })) {
         written.push_back(state);
     }

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -220,6 +221,10 @@ struct TextureState {
     // A number of the process's serials, new with every write (encoded or
     // queued) and every storage swap: equal numbers mean the same pixels.
     std::atomic<std::uint64_t> content{0};
+    // New pixels: a new `content` number, told to the observer.
+    void new_content();
+    std::mutex observer_mutex;
+    std::function<void()> observer;
     // The fence after the last submitted write (nullptr: none pending).
     std::mutex write_mutex;
     std::shared_ptr<Fence> last_write;

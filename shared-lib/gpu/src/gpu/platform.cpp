@@ -65,6 +65,12 @@ AppResult<void> wait_fence(const Fence& fence, std::chrono::nanoseconds timeout,
     return {};
 }
 
+void TextureState::new_content() {
+    content = next_serial();
+    std::lock_guard lock(observer_mutex);
+    if (observer) observer();
+}
+
 void TextureState::mark_written(std::shared_ptr<Fence> fence) {
     std::lock_guard lock(write_mutex);
     last_write = std::move(fence);
@@ -90,7 +96,7 @@ AppResult<void> wait_for_writes(const Texture& texture) {
 void EncoderState::note_written(const Texture& texture) {
     const auto& state = state_of(texture);
     // Encoded commands run as they are encoded: the pixels are new now.
-    state->content = next_serial();
+    state->new_content();
     if (std::find(written.begin(), written.end(), state) == written.end()) written.push_back(state);
 }
 

@@ -115,6 +115,10 @@ TextureFormat Texture::format() const { return state_->descriptor.format; }
 TextureUsage Texture::usage() const { return state_->descriptor.usage; }
 std::uint32_t Texture::mip_level_count() const { return state_->descriptor.mip_level_count; }
 std::uint64_t Texture::content_version() const { return state_->content.load(); }
+void Texture::on_content_changed(std::function<void()> observer) const {
+    std::lock_guard lock(state_->observer_mutex);
+    state_->observer = std::move(observer);
+}
 TextureView Texture::create_view(const TextureViewDescriptor& descriptor) const {
     return TextureView(*this, std::min(descriptor.base_mip_level, mip_level_count() - 1), descriptor.label);
 }
@@ -132,8 +136,8 @@ AppResult<void> swap_storage(const Texture& a, const Texture& b) {
     }
     if (&x == &y) return {};
     y.name.store(x.name.exchange(y.name.load()));
-    x.content = detail::next_serial();
-    y.content = detail::next_serial();
+    x.new_content();
+    y.new_content();
     // A pending write fence belongs to the storage it guards.
     std::scoped_lock lock(x.write_mutex, y.write_mutex);
     std::swap(x.last_write, y.last_write);

@@ -9,6 +9,9 @@
 // of vanished elements, places the inspector preview, and advances every
 // canvas's glide toward its target.
 //
+// A report wakes the loop (`wakeup`), which otherwise sleeps until it has
+// work; while a failed canvas waits for its retry the loop ticks every period.
+//
 // Threads: the listener runs on the bus's thread and only reads and hands
 // the event to a delivery task on the loop's runtime; the pre-tick runs on
 // the loop's thread under the engine state's write lock.
@@ -40,7 +43,8 @@ CanvasCoordinates clip_to_panel(const geometry::PanelElementCoordinates& element
 class InputHandler final : public loop::TickableObject<GraphicsEngineState> {
 public:
     // "InputHandler_" + the label of the window it listens to.
-    InputHandler(std::string label, std::shared_ptr<EventBus> events);
+    InputHandler(std::string label, std::shared_ptr<EventBus> events,
+                 std::shared_ptr<loop::app_timer::Wakeup> wakeup = nullptr);
     ~InputHandler() override;
 
     Result pre_tick(loop::Duration delta, loop::SharedData<GraphicsEngineState> state) const override;
@@ -51,6 +55,7 @@ public:
     Result on_register(loop::SharedData<GraphicsEngineState> state, loop::RuntimeHandle runtime) const override;
     Result on_unregister(loop::SharedData<GraphicsEngineState>) const override;
     std::string id() const override { return id_; }
+    std::optional<loop::Duration> next_tick_within() const override;
 
     struct Shared;
 

@@ -103,6 +103,13 @@ struct FrameState {
     std::optional<std::uint64_t> surface_drawn_inputs;
     // Emits an event to the web interface.
     std::function<shared_lib::AppResult<void>(std::string_view name, const std::string& json)> emit;
+    // Wakes the loop that draws the frames, when it sleeps until there is
+    // work: called on the writing thread when a source's texture has new
+    // pixels (empty: the loop ticks anyway).
+    std::function<void()> wake;
+    // Set by each pre-tick: some canvas moves by itself (a transition runs
+    // on, a canvas glides), so the next frame differs without any input.
+    bool moving = false;
     // Why blur and image replacement cannot run, set when the frame
     // pipeline registered without a segmentation network; commands that
     // choose them answer it.
@@ -134,6 +141,11 @@ public:
     const std::optional<shared_lib::AppError>& network_error() const { return network_error_; }
     AppResult<void> pre_tick(FrameState& state, std::chrono::nanoseconds elapsed);
     AppResult<void> tick(FrameState& state, std::chrono::nanoseconds elapsed);
+    // After a tick: whether the next frame is due one period on whatever
+    // happens (something moves by itself, the programme's frames are taken
+    // at the output's rate, an update waits), rather than when a change
+    // wakes the loop.
+    static bool wants_next_tick(const FrameState& state);
 
     const std::string& id() const { return id_; }
     const gpu::Device& device() const { return device_; }

@@ -11,7 +11,9 @@
 // `detach`es it after registering). A stage on a thread that cannot have the
 // device fails with the GPU layer's error.
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -42,7 +44,10 @@ public:
     Result tick(loop::Duration delta, loop::SharedData<S> state) const override {
         auto guard = co_await state->write();
         if (auto taken = take_device(pipeline_->device()); !taken) co_return taken;
-        co_return pipeline_->tick(*guard, delta);
+        auto ticked = pipeline_->tick(*guard, delta);
+        // A failed frame is tried again one period on.
+        again_.store(!ticked || GpuPipeline::wants_next_tick(*guard), std::memory_order_relaxed);
+        co_return ticked;
     }
     Result post_tick(loop::Duration, loop::SharedData<S>) const override { co_return Done{}; }
     Result on_tick_start(loop::SharedData<S>) const override { co_return Done{}; }
@@ -56,6 +61,12 @@ public:
     }
     Result on_unregister(loop::SharedData<S>) const override { co_return Done{}; }
     std::string id() const override { return id_; }
+    // Until something moves by itself or takes every frame, the next frame
+    // waits for a change to wake the loop (a request, a redraw, new pixels).
+    std::optional<loop::Duration> next_tick_within() const override {
+        if (again_.load(std::memory_order_relaxed)) return loop::Duration::zero();
+        return std::nullopt;
+    }
 
     // For the loop's owner, which recovers it with `as_any`; only between stages.
     GpuPipeline& pipeline() const { return *pipeline_; }
@@ -65,6 +76,7 @@ private:
 
     std::shared_ptr<GpuPipeline> pipeline_;
     std::string id_;
+    mutable std::atomic<bool> again_{true};
 };
 
 using TickablePipeline = BasicTickablePipeline<FrameState>;

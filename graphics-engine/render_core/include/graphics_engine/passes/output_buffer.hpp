@@ -132,6 +132,8 @@ public:
     // taker. While they are not wanted, what the ring holds goes on at once.
     AppResult<void> pass_frames(const gpu::Device& device, const gpu::Queue& queue,
                                 std::chrono::steady_clock::time_point at);
+    // Someone takes a frame at every tick (a recording, a stream).
+    bool frames_wanted() const { return frames_ && frames_.wanted(); }
 
 private:
     void announce(const gpu::Device& device, bool created) const;

@@ -143,13 +143,15 @@ void AccumulatorExt::apply_transition(const Transition& t, const source::Source&
     apply(t, s, record);
 }
 
-void advance_transition(Transition& t, std::chrono::nanoseconds elapsed) {
+bool advance_transition(Transition& t, std::chrono::nanoseconds elapsed) {
     const auto ms = static_cast<float>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     const float p = ms / static_cast<float>(t.duration) + t.last_progress;
-    if (is_infinite_scroll(t))
+    if (is_infinite_scroll(t)) {
         t.last_progress = p - std::trunc(p);
-    else
-        t.last_progress = p < 1.0f ? p : 1.0f;
+        return true;
+    }
+    t.last_progress = p < 1.0f ? p : 1.0f;
+    return t.last_progress < 1.0f;
 }
 
 void AnimationComposer::add_transition(std::string node_id, Transition n) {
@@ -198,16 +200,19 @@ void AnimationComposer::remove_scene_transition(std::string_view scene_id) {
     scene_transitions.erase(std::string(scene_id));
 }
 
-void AnimationComposer::advance_scene_transition(std::string_view scene_id, std::chrono::nanoseconds elapsed) {
-    if (scene_transitions.empty()) return;
-    if (auto it = scene_transitions.find(std::string(scene_id)); it != scene_transitions.end())
-        advance_transition(it->second, elapsed);
+bool AnimationComposer::advance_scene_transition(std::string_view scene_id, std::chrono::nanoseconds elapsed) {
+    if (scene_transitions.empty()) return false;
+    auto it = scene_transitions.find(std::string(scene_id));
+    return it != scene_transitions.end() && advance_transition(it->second, elapsed);
 }
 
-void AnimationComposer::advance_node_transitions(std::string_view node_id, std::chrono::nanoseconds elapsed) {
-    if (node_transitions.empty()) return;
-    if (auto it = node_transitions.find(std::string(node_id)); it != node_transitions.end())
-        for (auto& t : it->second) advance_transition(t, elapsed);
+bool AnimationComposer::advance_node_transitions(std::string_view node_id, std::chrono::nanoseconds elapsed) {
+    if (node_transitions.empty()) return false;
+    auto it = node_transitions.find(std::string(node_id));
+    if (it == node_transitions.end()) return false;
+    bool running = false;
+    for (auto& t : it->second) running = advance_transition(t, elapsed) || running;
+    return running;
 }
 
 void Transformer::set_target_transform(std::optional<Rect> rect, bool immediate) {

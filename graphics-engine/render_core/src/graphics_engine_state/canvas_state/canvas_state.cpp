@@ -675,18 +675,21 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
     pre.release_unused_depth();
 }
 
-void CanvasRenderer::animate(const StudioState& studio, std::chrono::nanoseconds elapsed) {
+bool CanvasRenderer::animate(const StudioState& studio, std::chrono::nanoseconds elapsed) {
+    bool running = false;
     auto advance_below = [&](std::string_view root) {
         for (const auto& item : studio::graph::iterate_from_source(studio.graph, root))
-            if (item.node->graphics) animation_composer.advance_node_transitions(item.node->id, elapsed);
+            if (item.node->graphics)
+                running = animation_composer.advance_node_transitions(item.node->id, elapsed) || running;
     };
     if (outgoing_scene) {
-        animation_composer.advance_scene_transition(*outgoing_scene, elapsed);
+        running = animation_composer.advance_scene_transition(*outgoing_scene, elapsed) || running;
         advance_below(*outgoing_scene);
     }
-    animation_composer.advance_scene_transition(studio.settings.active_scene_id, elapsed);
+    running = animation_composer.advance_scene_transition(studio.settings.active_scene_id, elapsed) || running;
     advance_below(studio.settings.active_scene_id);
     if (const auto* comment = studio.active_comment()) advance_below(comment->id);
+    return running;
 }
 
 void CanvasRenderer::remove_node_resources_by_id(std::string_view node_id) {
@@ -792,8 +795,9 @@ void CanvasState::update_viewport(gpu::RenderPass& pass, std::uint32_t surface_w
     set_viewport(transformer.current_transform(), pass, surface_width, surface_height);
 }
 
-void CanvasState::animate(std::chrono::nanoseconds elapsed) {
-    if (studio) renderer.animate(*studio, elapsed);
+bool CanvasState::animate(std::chrono::nanoseconds elapsed) {
+    const bool running = studio && renderer.animate(*studio, elapsed);
+    return running || transformer.moving();
 }
 
 void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue, const gpu::Device& device,

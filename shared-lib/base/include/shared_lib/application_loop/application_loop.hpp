@@ -7,7 +7,10 @@
 //
 // It is the tick loop of tick_loop.hpp with the objects' operations sharing
 // their object (the objects are collected once per iteration), failures
-// dropped unseen, a period the owner may replace, and a wakeup.
+// dropped unseen, a period the owner may replace, and a wakeup. An owner that
+// passes `WaitForWork` gets a loop that sleeps while none of its objects
+// needs a tick (`next_tick_within`): the period is then its fastest rate, and
+// whatever brings work (a request, a bus message, new pixels) wakes it.
 //
 // Threads: the loop task runs on a thread of its own (its timer blocks that
 // thread between iterations); the objects' operations of one stage run
@@ -17,8 +20,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +56,10 @@ public:
     virtual Result on_unregister(SharedData<S> state) const = 0;
     // The identifier under which the object is registered.
     virtual std::string id() const = 0;
+    // Read after each iteration by a loop that waits for work: the longest
+    // wait before the object needs the next one (zero: one period), none
+    // while it waits for a wake. Other loops tick every period regardless.
+    virtual std::optional<Duration> next_tick_within() const { return Duration::zero(); }
     // Recovers the concrete type (null when the object is not a T).
     template <typename T>
     const T* as_any() const {
@@ -62,7 +71,7 @@ public:
 template <typename S, typename E = AppError>
 using InnerApplicationTicker = LoopResources<S, TickableObject<S, E>>;
 
-template <typename Owner, typename S, typename E = AppError>
+template <typename Owner, typename S, typename E = AppError, bool WaitForWork = false>
 class ApplicationLoopExt {
 public:
     using Tickable = TickableObject<S, E>;
@@ -98,9 +107,11 @@ public:
         return loop_.register_tickable(std::move(object));
     }
     boost::asio::awaitable<SharedData<S>> get_shared_data() { return loop_.get_shared_data(); }
+    // The loop's iterations so far (its wake-ups), for those who watch its cost.
+    std::uint64_t iterations() const { return loop_.resources()->iterations->load(std::memory_order_relaxed); }
 
 private:
-    TickLoop<S, Tickable, SharedPeriod, LoopOptions{StageAccess::Shared, StageFailures::Dropped}> loop_;
+    TickLoop<S, Tickable, SharedPeriod, LoopOptions{StageAccess::Shared, StageFailures::Dropped, WaitForWork}> loop_;
 };
 
 }  // namespace shared_lib::application_loop

@@ -23,7 +23,8 @@
 //   objects how soon they need the next one (`next_tick_within`: none, or a
 //   longest wait); it waits for a wake or the soonest of those, never less
 //   than one period, and only `kIdleWait` when no object needs a tick. The
-//   period is then the loop's fastest rate, not its rate.
+//   period is then the loop's fastest rate, not its rate (a wake waits for
+//   the rest of it, `kLongestWakeDelay` at most).
 //
 // Threads: the loop task runs on a thread of its own (its timer blocks that
 // thread between iterations); the objects' operations of one stage run
@@ -71,6 +72,10 @@ inline constexpr std::chrono::seconds kStopTimeout{2};
 // a tick and nothing wakes it: the one tick a second of an idle loop, a
 // guard for a change that reached its objects without a wake.
 inline constexpr std::chrono::seconds kIdleWait{1};
+// The longest a wake that came sooner than one period after the last
+// iteration waits for the rest of it: a loop of a slow rate still answers a
+// request at once, and a stream of wakes runs any loop at most at 60 Hz.
+inline constexpr std::chrono::nanoseconds kLongestWakeDelay{16'666'667};
 
 using Duration = std::chrono::nanoseconds;
 using async::RuntimeHandle;
@@ -355,10 +360,12 @@ boost::asio::awaitable<void> TickLoop<State, Tickable, Period, Options>::loop_ta
         Duration delta = timer.tick();
         if constexpr (Options.wait_for_work) {
             // Woken sooner than one period after the last iteration: the rest
-            // of the period first, so that a stream of wakes (bus messages of
-            // every frame) runs the loop no faster than its rate. The time
-            // slept counts in the next iteration's delta.
-            if (const Duration fastest = period.peek(); delta < fastest) std::this_thread::sleep_for(fastest - delta);
+            // of the period first (up to `kLongestWakeDelay`), so that a
+            // stream of wakes (bus messages of every frame) runs the loop no
+            // faster than its rate. The time slept counts in the next
+            // iteration's delta.
+            const Duration fastest = std::min<Duration>(period.peek(), kLongestWakeDelay);
+            if (delta < fastest) std::this_thread::sleep_for(fastest - delta);
         }
         iterations->fetch_add(1, std::memory_order_relaxed);
         {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,6 +107,11 @@ public:
     // its storage, and differs between textures: a drawer that saw the same
     // number last time saw the same pixels. Any thread.
     std::uint64_t content_version() const;
+    // Called on the writing thread (any thread, under its GL context) each
+    // time `content_version` changes: for a reader that sleeps until there
+    // are new pixels. It must not block nor touch the texture. Replaces the
+    // one set before; an empty function sets none.
+    void on_content_changed(std::function<void()> observer) const;
 
     TextureView create_view(const TextureViewDescriptor& descriptor = {}) const;
 

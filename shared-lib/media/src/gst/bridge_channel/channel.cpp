@@ -82,9 +82,13 @@ AppResult<GstRef<GstElement>> GstBridgeChannel::create_src(GstElement* channel_e
     }
     ElementSpec spec("interaudiosrc");
     if (mixer_timing) {
+        // A period is one buffer: 10 ms, as the mixer's own output buffers,
+        // makes a hundred a second per source, where a quarter of a
+        // millisecond made four thousand (a page that plays nothing cost
+        // half a processor in the two mixers that take its silence).
         spec.property("buffer-time", std::uint64_t{60'000'000})
             .property("latency-time", std::uint64_t{40'000'000})
-            .property("period-time", std::uint64_t{250'000});
+            .property("period-time", kMixerPeriodNs);
     }
     spec.property("channel", name);
     return gst_element(std::move(spec));

@@ -103,21 +103,26 @@ void MediaStreamEmitter::internal_send(InternalMediaStreamEvent event) const {
         logging::error(kInternalEventsLogTarget, "Failed to send internal media stream event: {}", debug_text(event));
         return;
     }
+    std::vector<std::shared_ptr<application_loop::app_timer::Wakeup>> woken;
+    {
+        std::lock_guard lock(wakeup_mutex_);
+        std::erase_if(internal_wakers_, [](const InternalWaker& waker) { return waker.wakeup.expired(); });
+        for (const auto& waker : internal_wakers_)
+            if (auto wakeup = waker.wakeup.lock(); wakeup && (!waker.wanted || waker.wanted(event)))
+                woken.push_back(std::move(wakeup));
+    }
     // The last receiver may have gone since the check.
     const std::string text = debug_text(event);
     if (internal_.send(std::move(event)) == 0)
         logging::error(kInternalEventsLogTarget, "Failed to send internal media stream event: {}", text);
-    std::shared_ptr<application_loop::app_timer::Wakeup> wakeup;
-    {
-        std::lock_guard lock(wakeup_mutex_);
-        wakeup = internal_wakeup_;
-    }
-    if (wakeup) wakeup->wake();
+    for (const auto& wakeup : woken) wakeup->wake();
 }
 
-void MediaStreamEmitter::wake_on_internal(std::shared_ptr<application_loop::app_timer::Wakeup> wakeup) {
+void MediaStreamEmitter::wake_on_internal(std::shared_ptr<application_loop::app_timer::Wakeup> wakeup,
+                                          std::function<bool(const InternalMediaStreamEvent&)> wanted) const {
+    if (!wakeup) return;
     std::lock_guard lock(wakeup_mutex_);
-    internal_wakeup_ = std::move(wakeup);
+    internal_wakers_.push_back({std::move(wakeup), std::move(wanted)});
 }
 
 async::BroadcastReceiver<InternalMediaStreamEvent> MediaStreamEmitter::internal_subscribe() const {

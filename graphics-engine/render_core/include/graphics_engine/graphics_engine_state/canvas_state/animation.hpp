@@ -73,12 +73,14 @@ public:
     void add_transitions(std::vector<std::pair<std::string, Transition>> scene,
                          std::vector<std::pair<std::string, Transition>> node);
     void remove_scene_transition(std::string_view scene_id);
-    void advance_scene_transition(std::string_view scene_id, std::chrono::nanoseconds elapsed);
-    void advance_node_transitions(std::string_view node_id, std::chrono::nanoseconds elapsed);
+    // True when an advanced transition runs on after this step.
+    bool advance_scene_transition(std::string_view scene_id, std::chrono::nanoseconds elapsed);
+    bool advance_node_transitions(std::string_view node_id, std::chrono::nanoseconds elapsed);
 };
 
-// Advances one transition by `elapsed` (whole milliseconds count).
-void advance_transition(Transition& t, std::chrono::nanoseconds elapsed);
+// Advances one transition by `elapsed` (whole milliseconds count); true
+// while it runs on (an infinite scroll always does).
+bool advance_transition(Transition& t, std::chrono::nanoseconds elapsed);
 
 // A canvas's rectangle on the window, gliding from `start` to `target` over
 // `duration` as ticks pass.
@@ -96,6 +98,8 @@ public:
     void set_target_transform(std::optional<Rect> rect, bool immediate);
     void tick_transform(std::chrono::nanoseconds elapsed);
     Rect current_transform() const { return current_; }
+    // Still gliding: the next tick moves it.
+    bool moving() const { return elapsed_ < duration_; }
     Rect target_transform() const { return target_; }
 
 private:

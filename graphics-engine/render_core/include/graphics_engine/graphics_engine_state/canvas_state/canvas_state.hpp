@@ -132,8 +132,9 @@ public:
     // paths and blocks, and what each samples as it is now.
     std::uint64_t scene_contents(std::span<const SceneDraw> draws) const;
     // Advances the transitions of the outgoing scene, the active scene and
-    // the active comment, and of every node below them.
-    void animate(const StudioState& studio, std::chrono::nanoseconds elapsed);
+    // the active comment, and of every node below them; true while one of
+    // them runs on.
+    bool animate(const StudioState& studio, std::chrono::nanoseconds elapsed);
     // Uniforms, transitions, scene uniform, effect targets and blur uniforms of the node.
     void remove_node_resources_by_id(std::string_view node_id);
     // What the studio's nodes need besides their sources' textures, for the
@@ -188,7 +189,9 @@ public:
                                std::uint32_t width, std::uint32_t height);
     // The canvas's current rectangle, clamped to the surface.
     void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
-    void animate(std::chrono::nanoseconds elapsed);
+    // True while the canvas moves by itself: a transition runs on or its
+    // rectangle glides, so that the next frame differs without any input.
+    bool animate(std::chrono::nanoseconds elapsed);
     // Inside the window pass, after the main canvas's quad (whose projection
     // of the output, w × h, is bound): the inspected node's source, stretched
     // over the preview's rectangle (text kept at its aspect, centred).

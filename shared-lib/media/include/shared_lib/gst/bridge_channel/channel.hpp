@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ inline constexpr std::string_view kLogTarget = "shared_lib::gst::bridge_channel:
 enum class BridgeChannelKind { Audio, Video };
 std::string_view to_string(BridgeChannelKind kind);
 
+// The period of a mixer's audio source: the length of each buffer it makes.
+inline constexpr std::uint64_t kMixerPeriodNs = 10'000'000;
+
 class GstBridgeChannel {
 public:
     GstBridgeChannel(GstRef<GstPad> src_pad, GstRef<GstPad> sink_pad, GstRef<GstElement> sink_bin,
@@ -50,7 +54,7 @@ public:
 
     // The consumer's element (in no pipeline yet) reading the channel of
     // `channel_element`. `mixer_timing` gives an audio source the mixers'
-    // buffer (60 ms), latency (40 ms) and period (0.25 ms) times.
+    // buffer (60 ms), latency (40 ms) and period (`kMixerPeriodNs`) times.
     static AppResult<GstRef<GstElement>> create_src(GstElement* channel_element, BridgeChannelKind kind,
                                                     bool mixer_timing);
     // The channel name, read back from the element.

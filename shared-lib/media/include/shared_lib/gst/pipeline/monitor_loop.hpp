@@ -72,6 +72,8 @@ public:
     Result on_register(Shared, application_loop::RuntimeHandle) const override { co_return std::expected<void, E>{}; }
     Result on_unregister(Shared) const override { co_return std::expected<void, E>{}; }
     std::string id() const override { return id_; }
+    // The buses it drains wake a loop that waits for work.
+    std::optional<application_loop::Duration> next_tick_within() const override { return std::nullopt; }
 
 private:
     std::string id_;

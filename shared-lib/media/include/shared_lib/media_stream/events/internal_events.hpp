@@ -16,6 +16,7 @@
 // GStreamer streaming threads, runtime workers).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,9 +145,11 @@ public:
     void internal_send(InternalMediaStreamEvent event) const;
     // Receives what is sent from now on.
     async::BroadcastReceiver<InternalMediaStreamEvent> internal_subscribe() const;
-    // Every internal event sent from now on also wakes `wakeup`: the loop
-    // whose objects receive them sleeps until it has work.
-    void wake_on_internal(std::shared_ptr<application_loop::app_timer::Wakeup> wakeup);
+    // Every internal event sent from now on (each one `wanted` accepts, when
+    // given) also wakes `wakeup`: the loop whose objects receive them sleeps
+    // until it has work. Each call adds one more wakeup, kept until it goes.
+    void wake_on_internal(std::shared_ptr<application_loop::app_timer::Wakeup> wakeup,
+                          std::function<bool(const InternalMediaStreamEvent&)> wanted = {}) const;
 
     // Writes the event and emits it under "internal-media-stream-events"; a
     // refusal is logged.
@@ -177,7 +180,11 @@ private:
     std::shared_ptr<AppEventBus> bus_;
     async::BroadcastSender<InternalMediaStreamEvent> internal_;
     mutable std::mutex wakeup_mutex_;
-    std::shared_ptr<application_loop::app_timer::Wakeup> internal_wakeup_;
+    struct InternalWaker {
+        std::weak_ptr<application_loop::app_timer::Wakeup> wakeup;
+        std::function<bool(const InternalMediaStreamEvent&)> wanted;
+    };
+    mutable std::vector<InternalWaker> internal_wakers_;
     async::BroadcastSender<AppEvent> app_;
 };
 
