@@ -161,7 +161,14 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
     const double rate = options.frame_rate > 0 ? options.frame_rate : 30.0;
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
     auto redraw = state.redraw_requested;
+    // The loop's wakeup exists once the loop does; it is in place before the
+    // loop runs, and so before any frame can be drawn and its texture told.
+    auto woken = std::make_shared<std::weak_ptr<shared_lib::application_loop::app_timer::Wakeup>>();
+    state.frame_arrived = std::make_shared<const std::function<void()>>([woken] {
+        if (auto wakeup = woken->lock()) wakeup->wake_for_frame();
+    });
     auto loop = std::make_unique<Loop>("graphics_engine", period, std::move(state));
+    *woken = loop->wakeup();
     std::shared_ptr<GraphicsEngine> engine(new GraphicsEngine(options.label, std::move(sender), loop->wakeup()));
     engine->redraw_ = std::move(redraw);
     engine->loop_ = std::move(loop);
