@@ -19,7 +19,8 @@
 // above it and the ratio; the same in processor time of the whole process
 // (llvmpipe's threads included), which a loaded machine stretches less;
 // and per text frame what the renderer's own counters say it did: draws of
-// text batches, texts whose quads were written, writes into the atlas.
+// text batches, texts whose quads were written, writes into the atlas, runs
+// drawn as their layer and layers drawn anew.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -203,6 +204,8 @@ struct Run {
         state.counters["text_draws_per_frame"] = per_frame(batches.draws, start.draws);
         state.counters["texts_written_per_frame"] = per_frame(batches.texts_written, start.texts_written);
         state.counters["atlas_writes_per_frame"] = per_frame(canvas.brush_->atlas_writes(), start_atlas_writes);
+        state.counters["layer_draws_per_frame"] = per_frame(batches.layer_draws, start.layer_draws);
+        state.counters["layer_fills_per_frame"] = per_frame(batches.layer_fills, start.layer_fills);
     }
 };
 

@@ -509,6 +509,231 @@ TEST_F(TextSources, AnAtlasFilledPastItsBudgetEvictsAndStillDrawsEveryText) {
     EXPECT_LE(differing(output_pixels(), kept), kept.size() / 1000) << "after the first text was laid out again";
 }
 
+// The pixels of two frames that differ by more than `tolerance` in a channel.
+std::size_t pixels_apart(const std::vector<std::byte>& a, const std::vector<std::byte>& b, int tolerance) {
+    if (a.size() != b.size()) return std::max(a.size(), b.size()) / 4;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); i += 4)
+        for (std::size_t c = 0; c < 4; ++c)
+            if (std::abs(std::to_integer<int>(a[i + c]) - std::to_integer<int>(b[i + c])) > tolerance) {
+                ++n;
+                break;
+            }
+    return n;
+}
+
+// A run of texts drawn the same way two frames in a row is drawn from the
+// next on as its layer, one quad, with the pixels its glyphs gave over the
+// picture under it; a frame of it lays out, writes and uploads nothing. A
+// text that changes, moves or fades is drawn so in the very next frame, glyph
+// by glyph, and its run is layered again once it holds still.
+TEST_F(TextSources, AnUnchangedRunIsDrawnAsItsLayerAndAChangeShowsAtOnce) {
+    struct Look {
+        const char* name;
+        std::string middle;
+        float x;
+        float alpha;
+    };
+    const std::vector<Look> looks{
+        {"as first drawn", "Hello", 100.0f, 1.0f},
+        {"a new text", "Hallo there", 100.0f, 1.0f},
+        {"moved", "Hallo there", 260.0f, 1.0f},
+        {"faded over the box", "Hallo there", 260.0f, 0.5f},
+    };
+    auto fixture = [](const Look& look) {
+        GraphFixture f;
+        f.scene("main");
+        auto& box = *f.shape("box", 1000, 500).as<studio::source::ShapeSource>();
+        box.color = {0.0f, 1.0f, 0.0f};
+        f.place("nb", "box").in("main").at(50, 200).order(10);
+        red_text(f, "one", 900, 200, "Hello", 100.0f);
+        red_text(f, "two", 900, 200, look.middle, 100.0f);
+        red_text(f, "three", 900, 200, "World", 100.0f);
+        f.place("n1", "one").in("main").at(100, 50).order(3);
+        f.place("n2", "two").in("main").at(look.x, 400).order(2).alpha(look.alpha);
+        f.place("n3", "three").in("main").at(100, 750).order(1);
+        return f;
+    };
+    // Each look as a canvas's first frame draws it, glyph by glyph.
+    std::vector<std::vector<std::byte>> drawn;
+    for (const auto& look : looks) {
+        state_.canvases.clear();
+        main_canvas(studio_of(fixture(look)));
+        frame();
+        drawn.push_back(output_pixels());
+    }
+    state_.canvases.clear();
+    auto& canvas = main_canvas(studio_of(fixture(looks[0])));
+    const auto& batches = canvas.renderer.resources.text_batches;
+    const auto& counters = batches.counters();
+    const auto& layout = pipeline_->bind_group_layouts().texture;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        const auto& look = looks[i];
+        if (i > 0) {
+            const auto changed = fixture(look);
+            ASSERT_TRUE(canvas.renderer.resources.textures.at("two").update_from_text_source(
+                text_of(*changed.graph.source_opt("two")), *brush_, device_, queue(), layout));
+            canvas.studio = std::make_shared<const StudioState>(studio_of(changed));
+        }
+        const auto layered = counters.layer_draws;
+        ++state_.changes;
+        frame();
+        EXPECT_EQ(counters.layer_draws, layered) << look.name << ": drawn glyph by glyph at once";
+        EXPECT_EQ(pixels_apart(output_pixels(), drawn[i], 0), 0u) << look.name;
+        ++state_.changes;
+        frame();
+        EXPECT_EQ(counters.layer_draws, layered) << look.name << ": the layer is drawn after this frame";
+
+        const auto written = counters.texts_written;
+        const auto slots = counters.slot_writes;
+        const auto atlas_writes = brush_->atlas_writes();
+        const auto builds = brush_->brush().builds();
+        const auto fills = counters.layer_fills;
+        for (int held = 1; held <= 2; ++held) {
+            ++state_.changes;
+            frame();
+            EXPECT_EQ(counters.layer_draws, layered + held) << look.name << ": one quad for the run";
+            // Premultiplied texels, rounded once more than the glyphs' blend.
+            EXPECT_EQ(pixels_apart(output_pixels(), drawn[i], 1), 0u) << look.name << " from the layer";
+        }
+        EXPECT_EQ(counters.layer_fills, fills) << look.name << ": the layer is drawn once";
+        EXPECT_EQ(counters.texts_written, written) << look.name;
+        EXPECT_EQ(counters.slot_writes, slots) << look.name;
+        EXPECT_EQ(brush_->atlas_writes(), atlas_writes) << look.name;
+        EXPECT_EQ(brush_->brush().builds(), builds) << look.name << ": nothing laid out";
+    }
+    EXPECT_LE(batches.layer_bytes(), batches.layer_budget());
+}
+
+// The layers of a canvas keep within their budget whatever the number of
+// runs (each text here is one, cut from the next by a shape): the runs past
+// it are drawn glyph by glyph, and every text shows as its glyphs draw it.
+TEST_F(TextSources, TextLayersKeepWithinTheirBudget) {
+    constexpr int kRuns = 6;
+    GraphFixture f;
+    f.scene("main");
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string n = std::to_string(i);
+        red_text(f, "t" + n, 900, 160, "Hello", 80.0f);
+        f.place("n" + n, "t" + n).in("main").at(float(i % 2) * 960.0f, float(i / 2) * 300.0f).order(2 * i + 1);
+        auto& box = *f.shape("b" + n, 40, 40).as<studio::source::ShapeSource>();
+        box.color = {0.0f, 1.0f, 0.0f};
+        f.place("nb" + n, "b" + n)
+            .in("main")
+            .at(float(i % 2) * 960.0f + 800.0f, float(i / 2) * 300.0f + 200.0f)
+            .order(2 * i);
+    }
+    auto& canvas = main_canvas(studio_of(f));
+    auto& resources = canvas.renderer.resources;
+    for (int i = 0; i < 3; ++i) {
+        ++state_.changes;
+        frame();
+    }
+    const auto out = output_pixels();
+    ASSERT_EQ(resources.text_batches.counters().layer_draws, std::uint64_t{kRuns}) << "every run from its layer";
+    const std::size_t all = resources.text_batches.layer_bytes();
+    ASSERT_GT(all, 0u);
+
+    // Room for two of the six layers, all of one size.
+    resources.text_batches = ge::passes::text_batch::TextBatches(all / kRuns * 2);
+    const auto& batches = resources.text_batches;
+    for (int i = 0; i < 4; ++i) {
+        ++state_.changes;
+        frame();
+        EXPECT_LE(batches.layer_bytes(), batches.layer_budget()) << "frame " << i;
+        EXPECT_EQ(pixels_apart(output_pixels(), out, 1), 0u) << "frame " << i;
+    }
+    EXPECT_EQ(batches.layer_bytes(), batches.layer_budget());
+    EXPECT_EQ(batches.counters().layer_fills, 2u) << "two layers, drawn once each";
+    EXPECT_EQ(batches.counters().layer_draws, 4u) << "two runs from their layers in each of the last two frames";
+    EXPECT_EQ(batches.counters().draws, std::uint64_t{4 * kRuns});
+}
+
+// A cropped text shows only its cropped part, stretched over its node as an
+// image's would be: here its right half over the whole node, which is what
+// the whole text shows drawn at twice its width and half of it to the left.
+TEST_F(TextSources, ACroppedTextShowsOnlyItsCroppedPart) {
+    const std::string words = "HIHIHIH";
+    // Measured and laid out as the engine does, without bounds: the box is
+    // the ink's, lower than a line.
+    brush_.emplace();
+    const auto max = device_.limits().max_texture_dimension_2d;
+    auto size = tm::calculate_unbounded_text_size(
+        *brush_, max, {.font_size = 100.0f, .text_color = {1.0f, 0.0f, 0.0f, 1.0f}, .text = words});
+    ASSERT_TRUE(size) << size.error().message();
+    for (const char* id : {"cropped", "whole"})
+        ASSERT_TRUE(
+            brush_->build_section(id, words, 100.0f, {1.0f, 0.0f, 0.0f, 1.0f}, std::nullopt, std::nullopt, max));
+    const int w = static_cast<int>(size->width);
+    const int h = static_cast<int>(size->height);
+    constexpr int kX = 600;
+    GraphFixture f;
+    f.scene("main");
+    red_text(f, "cropped", size->width, size->height, words, 100.0f);
+    red_text(f, "whole", size->width, size->height, words, 100.0f);
+    f.place("nc", "cropped").in("main").at(kX, 100).crop(studio::node::UserCrop{.left = 0.5f});
+    f.place("nw", "whole").in("main").at(float(kX - w), 500).scale(2.0f, 1.0f);
+    auto& canvas = main_canvas(studio_of(f));
+    frame();
+    const auto out = output_pixels();
+    EXPECT_EQ(canvas.renderer.resources.text_batches.counters().picture_fills, 1u) << "the cropped text's picture";
+
+    double cropped_ink = 0, whole_ink = 0;
+    int apart = 0, inked = 0, stray = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < static_cast<int>(width_); ++x) {
+            const int got = pixel(out, width_, x, 100 + y)[2];
+            if (x < kX || x >= kX + w) {
+                if (got > 2) ++stray;
+                continue;
+            }
+            const int want = pixel(out, width_, x, 500 + y)[2];
+            cropped_ink += got;
+            whole_ink += want;
+            if (want > 128) ++inked;
+            if (std::abs(got - want) > 64) ++apart;
+        }
+    EXPECT_EQ(stray, 0) << "nothing of the text outside its node";
+    ASSERT_GT(inked, 2000);
+    EXPECT_NEAR(cropped_ink / whole_ink, 1.0, 0.03) << "the right half's ink";
+    // Stretched, the picture's texels blend with their neighbours in the
+    // text, a glyph's in the atlas with the next glyph there: the edges of
+    // the strokes differ a little (a crop of the first glyph alone leaves
+    // more pixels apart than there is ink).
+    EXPECT_LE(apart, inked / 20) << "where the whole text's right half lies";
+}
+
+// Pictures share the layers' budget: past it a text is drawn glyph by glyph
+// (a fitted one as its picture would show it), and the pictures held never
+// pass the budget.
+TEST_F(TextSources, TextPicturesKeepWithinTheBudget) {
+    constexpr int kTexts = 4;
+    constexpr std::uint32_t kW = 400;
+    constexpr std::uint32_t kH = 150;
+    GraphFixture f;
+    f.scene("main");
+    for (int i = 0; i < kTexts; ++i) {
+        const std::string n = std::to_string(i);
+        red_text(f, "t" + n, kW, kH, "Hi " + n, 80.0f);
+        f.place("n" + n, "t" + n).in("main").at(100.0f, 50.0f + 200.0f * float(i)).crop(studio::node::CropFit{});
+    }
+    auto& canvas = main_canvas(studio_of(f));
+    auto& resources = canvas.renderer.resources;
+    frame();
+    const auto all = output_pixels();
+    ASSERT_EQ(resources.text_batches.counters().picture_fills, std::uint64_t{kTexts});
+
+    resources.text_batches = ge::passes::text_batch::TextBatches(std::size_t{kW} * kH * 4 * 2);
+    const auto& batches = resources.text_batches;
+    for (int i = 0; i < 3; ++i) {
+        ++state_.changes;
+        frame();
+        EXPECT_LE(batches.layer_bytes(), batches.layer_budget()) << "frame " << i;
+        EXPECT_EQ(pixels_apart(output_pixels(), all, 2), 0u) << "frame " << i;
+    }
+    EXPECT_EQ(batches.counters().picture_fills, 2u) << "two pictures, kept while their texts show";
+}
+
 TEST_F(TextSources, TextBuildsFailWithTheBrushErrorOrWithoutABrush) {
     GraphFixture f;
     auto& narrow = text_of(f.text("narrow", 40, 100));

@@ -371,9 +371,18 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     if (!encoder) return std::unexpected(encoder.error());
     CanvasState* main = main_canvas(state);
     const bool main_drawn = main && main->needs_draw();
+    if (node_pipelines_->text)
+        for (auto& [key, canvas] : state.canvases) {
+            // Previews are laid out in the reference space.
+            const bool own = canvas.is_main();
+            canvas.prepare_text_pictures(*encoder, *node_pipelines_->text, own ? state.output->width : 1920,
+                                         own ? state.output->height : 1080);
+        }
     draw_main_canvas(state, *encoder);
     std::optional<gpu::SurfaceTexture> frame;
     const auto surface_drawn = draw_to_surface(state, *encoder, frame);
+    // Between the passes that drew the texts and the next frame's.
+    for (auto& [key, canvas] : state.canvases) canvas.renderer.resources.text_batches.fill_layers(*encoder);
     if (surface_drawn) {
         // The window shows every preview that it drew; the main canvas's
         // marks (its draw and pre-render, the inspector's preview) count

@@ -208,7 +208,7 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
 void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
                           std::uint32_t height) {
     DepthCounter counter;
-    resources.text_batches.begin();
+    resources.text_batches.begin(width, height);
     draw_walk(studio, studio.settings.active_scene_id, root_record(width, height), counter, pass, queue);
 
     if (outgoing_scene) {
@@ -241,6 +241,27 @@ void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::
     place_lower_third(resources, width, height);
     draw_lower_third(studio, counter, pass, queue);
     counter.report();
+}
+
+void CanvasRenderer::prepare_text_pictures(const StudioState& studio, gpu::CommandEncoder& encoder,
+                                           const passes::text_batch::TextPipeline& pipeline, std::uint32_t width,
+                                           std::uint32_t height) {
+    const DrawRecord start = root_record(width, height);
+    auto prepare = [&](std::string_view root) {
+        walk(studio, root, start, animation_composer.node_transitions, start.transform,
+             [&](const RenderItem& item, const NodePath&, const DrawData& data, const glm::mat4&) {
+                 const auto& s = *item.source;
+                 if (!item.node->graphics || s.kind() != source::SourceKind::Text ||
+                     !passes::text_batch::needs_picture(data))
+                     return;
+                 const auto* text = resources.get_texture(s.id());
+                 auto size = s.size();
+                 if (text && size)
+                     resources.text_batches.prepare_picture(*text, size->first, size->second, pipeline, encoder);
+             });
+    };
+    prepare(studio.settings.active_scene_id);
+    if (outgoing_scene) prepare(*outgoing_scene);
 }
 
 void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::string_view root,
@@ -578,6 +599,11 @@ CanvasState::CanvasState(CanvasKey key, std::shared_ptr<const StudioState> studi
                          std::optional<PreRenderResources> pre_render)
     : key(std::move(key)), studio(std::move(studio)) {
     if (pre_render) renderer.pre_render_resources = PreRender{std::move(*pre_render), {}};
+}
+
+void CanvasState::prepare_text_pictures(gpu::CommandEncoder& encoder, const passes::text_batch::TextPipeline& pipeline,
+                                        std::uint32_t width, std::uint32_t height) {
+    if (studio) renderer.prepare_text_pictures(*studio, encoder, pipeline, width, height);
 }
 
 void CanvasState::draw(NodePass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height) {

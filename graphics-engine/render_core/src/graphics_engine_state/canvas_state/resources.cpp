@@ -169,7 +169,9 @@ AppResult<float> Resources::draw_texture(const NodePath& path, const Source& s, 
     UniformResource* u = prepare_uniform(path, data, depth, *size);
     if (!u) return 0.0f;
     if (auto uploaded = u->upload(queue); !uploaded) return std::unexpected(uploaded.error());
-    texture->draw(pass, *u);
+    // A cropped, rounded or bordered text is one quad of its picture.
+    if (!(s.kind() == source::SourceKind::Text && !replacement && text_batches.draw_picture(pass, *texture, *u)))
+        texture->draw(pass, *u);
     return texture->depth();
 }
 

@@ -86,6 +86,11 @@ public:
     void pre_render(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
                     const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                     std::uint32_t height);
+    // Before the frame's draw: the pictures of the texts it shows cropped,
+    // rounded or bordered (text_batch.hpp), recorded into `encoder`.
+    void prepare_text_pictures(const StudioState& studio, gpu::CommandEncoder& encoder,
+                               const passes::text_batch::TextPipeline& pipeline, std::uint32_t width,
+                               std::uint32_t height);
     void pre_render_effect_nodes(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
                                  const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                                  std::uint32_t height);
@@ -163,6 +168,8 @@ public:
     bool is_main() const { return key.canvas_id == kMainCanvasId; }
     bool needs_draw() const { return drawn_inputs != inputs; }
     void draw(NodePass& pass, const gpu::Queue& queue, std::uint32_t width, std::uint32_t height);
+    void prepare_text_pictures(gpu::CommandEncoder& encoder, const passes::text_batch::TextPipeline& pipeline,
+                               std::uint32_t width, std::uint32_t height);
     // The canvas's current rectangle, clamped to the surface.
     void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
     void animate(std::chrono::nanoseconds elapsed);
