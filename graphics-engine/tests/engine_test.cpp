@@ -999,4 +999,78 @@ TEST_F(EngineWithResizingVideoTest, AStreamThatChangesSizeKeepsBeingDrawnFromATe
         << "still the texture of the old size: main " << width_of(main) << ", preview " << width_of(preview_);
 }
 
+// An engine whose loop would tick once an hour, and a camera on air whose
+// picture the test changes: what the engine draws after its first frame
+// comes from the camera's frames alone.
+class EngineWithVideoOnAnHourlyTickTest : public EngineWithVideoTest {
+protected:
+    double frame_rate() const override { return 1.0 / 3600; }
+
+    shared_lib::AppResult<bridge::GlTextureSource> make_camera(const shared_lib::gpu::Device& device) override {
+        GError* error = nullptr;
+        GstElement* bin = gst_parse_bin_from_description(
+            "videotestsrc name=picture is-live=true pattern=white ! capsfilter caps=video/x-raw,width=160,height=90",
+            TRUE, &error);
+        if (error) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return std::unexpected(
+                shared_lib::errors::application::create_generic_error(shared_lib::ErrorCode::Error, "no test camera"));
+        }
+        gst_object_ref_sink(bin);
+        picture_ = gst_bin_get_by_name(GST_BIN(bin), "picture");
+        auto video = bridge::GlTextureSource::from_gst_element("cam", std::make_shared<test_support::NoResizeNotices>(),
+                                                               bin, {.width = 160, .height = 90, .framerate = 30},
+                                                               shared_lib::async::RuntimeHandle(runtime_),
+                                                               bridge::TextureSourceBehaviour::Static, device);
+        gst_object_unref(bin);
+        return video;
+    }
+    void TearDown() override {
+        EngineWithVideoTest::TearDown();
+        if (picture_) gst_object_unref(picture_);
+    }
+
+    // Whether a frame handed to the window after the `after`th shows a
+    // pixel of the colour within 20 s. The engine is not asked to draw.
+    bool a_frame_shows(std::uint64_t after, const std::function<bool(const Bgra&)>& colour) {
+        std::unique_lock lock(mutex_);
+        return framed_.wait_for(lock, 20s, [&] {
+            if (frames_ <= after) return false;
+            for (std::uint32_t y = 0; y < frame_.height; ++y)
+                for (std::uint32_t x = 0; x < frame_.width; ++x)
+                    if (colour(frame_.at(x, y))) return true;
+            return false;
+        });
+    }
+    std::uint64_t frames_so_far() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+    GstElement* picture_ = nullptr;
+};
+
+// A live picture is drawn as its frames come: the engine starts a frame when
+// a texture it draws receives one, rather than at its loop's next tick (a
+// whole frame interval away at worst; here an hour).
+TEST_F(EngineWithVideoOnAnHourlyTickTest, EachNewCameraFrameIsDrawnAsItComesNotOnTheNextTick) {
+    ASSERT_TRUE(sync(shapes()));
+    place_preview();
+    // Requests start ticks: the one that handles this one places the preview.
+    ASSERT_TRUE(sync({camera_with_mute(false)}));
+    ASSERT_TRUE(preview_mode_becomes(3)) << "the camera's preview";
+    ASSERT_TRUE(a_frame_shows(0, [](const Bgra&) { return true; }));
+
+    using Colour = std::function<bool(const Bgra&)>;
+    const Colour blue = [](const Bgra& p) { return p[0] > 200 && p[1] < 40 && p[2] < 40 && p[3] > 200; };
+    const Colour green = [](const Bgra& p) { return p[0] < 40 && p[1] > 200 && p[2] < 40 && p[3] > 200; };
+    for (const auto& [pattern, colour] : {std::pair{"blue", blue}, std::pair{"green", green}}) {
+        SCOPED_TRACE(pattern);
+        const auto before = frames_so_far();
+        gst_util_set_object_arg(G_OBJECT(picture_), "pattern", pattern);
+        EXPECT_TRUE(a_frame_shows(before, colour)) << "the camera's new picture did not reach the window";
+    }
+}
+
 }  // namespace

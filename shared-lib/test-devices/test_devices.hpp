@@ -49,7 +49,13 @@ inline constexpr unsigned kResizingPeriodMs = 1000;
 // length of the wall clock (CLOCK_REALTIME, counted from the epoch) and black
 // during the even ones, decided as each frame is made: a watcher of another
 // process knows when each change came before the camera, without asking it.
-inline constexpr unsigned kFlashPeriodMs = 500;
+// The period is no whole number of the camera's frame intervals (15.36 of
+// them): a camera's frames keep one place on its clock, so with a period of
+// whole intervals each change would wait the same part of an interval for
+// the next frame all run long, a different part for each camera, and a
+// floor whose camera happened to fall just after the changes would read
+// 30 ms quicker than a program whose camera fell just before.
+inline constexpr unsigned kFlashPeriodMs = 512;
 
 // Registers the tests' provider (it starts empty) in this process, once.
 bool register_provider();

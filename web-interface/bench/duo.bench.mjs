@@ -36,7 +36,7 @@ import {
 
 const kFlashingCamera = "Quillmoor Flashing Camera";
 // As the stand-in camera flashes (test_devices.hpp).
-const kFlashPeriodMs = 500;
+const kFlashPeriodMs = 512;
 const flips = Number(process.env.DUO_BENCH_FLIPS ?? 300);
 const edits = Number(process.env.DUO_BENCH_EDITS ?? 300);
 const rounds = Math.max(1, Number(process.env.DUO_BENCH_ROUNDS ?? 5));

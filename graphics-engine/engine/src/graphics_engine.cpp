@@ -168,11 +168,16 @@ AppResult<std::shared_ptr<GraphicsEngine>> GraphicsEngine::start(GraphicsEngineO
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
     auto redraw = state.redraw_requested;
     // The wakeup is the loop's; the state, moved into it, wakes it through a
-    // handle of its own.
+    // handle of its own. New pixels in a texture it draws and a frame reaching
+    // a video texture it shows wake it as a frame does: drawn at once, and the
+    // next grid point pushed on so that the grid does not draw it twice.
     auto wake_slot = std::make_shared<std::weak_ptr<loop::app_timer::Wakeup>>();
     state.wake = [wake_slot] {
-        if (auto wakeup = wake_slot->lock()) wakeup->wake();
+        if (auto wakeup = wake_slot->lock()) wakeup->wake_for_frame();
     };
+    state.frame_arrived = std::make_shared<const std::function<void()>>([wake_slot] {
+        if (auto wakeup = wake_slot->lock()) wakeup->wake_for_frame();
+    });
     auto loop = std::make_unique<Loop>("graphics_engine", period, std::move(state));
     *wake_slot = loop->wakeup();
     if (options.texture_streams)

@@ -113,6 +113,28 @@ TEST(AppTimer, AWakeEndsTheWaitAtOnceAndTheNextWaitIsAFullPeriod) {
     }
 }
 
+// A frame's wake starts the tick at once and puts the grid's next point a
+// quarter period further on, so that frames at the timer's rate lead the
+// ticks; any other wake pending with it keeps the plain period.
+TEST(AppTimer, AFramesWakePutsTheNextGridPointAQuarterPeriodLater) {
+    struct Case {
+        const char* name;
+        bool plain_wake_too;
+        std::chrono::milliseconds next;
+    };
+    for (const auto& c : {Case{"a frame", false, 500ms}, Case{"a frame and a request", true, 400ms}}) {
+        SCOPED_TRACE(c.name);
+        auto wakeup = std::make_shared<Wakeup>();
+        AppTimer timer(400ms, true, wakeup);
+        if (c.plain_wake_too) wakeup->wake();
+        wakeup->wake_for_frame();
+        EXPECT_LT(timed_tick(timer), 200ms) << "the wake ended the wait at once";
+        const auto next = timed_tick(timer);
+        EXPECT_GE(next, c.next - 10ms);
+        EXPECT_LT(next, c.next + kSlack);
+    }
+}
+
 std::atomic<int> g_signals{0};
 void count_signal(int) { ++g_signals; }
 

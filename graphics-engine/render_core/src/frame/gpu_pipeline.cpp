@@ -30,10 +30,15 @@ CanvasState* main_canvas(FrameState& state) {
 }
 
 // A drawn canvas's video sources learn which of its textures the frame
-// showed: the others get no frames until a frame shows them again.
-void settle_demands(CanvasState& canvas) {
-    for (const auto& [id, texture] : canvas.renderer.resources.textures)
-        if (const auto& demand = texture.demand()) demand->settle();
+// showed (the others get no frames until a frame shows them again), and
+// whom to tell when a frame comes.
+void settle_demands(CanvasState& canvas, const FrameState& state) {
+    for (const auto& [id, texture] : canvas.renderer.resources.textures) {
+        const auto& demand = texture.demand();
+        if (!demand) continue;
+        demand->settle();
+        if (state.frame_arrived) demand->listen_for_frames(state.frame_arrived);
+    }
 }
 
 AppResult<void> submit(const gpu::Queue& queue, gpu::CommandEncoder& encoder) {
@@ -440,7 +445,7 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
         // marks (its draw and pre-render, the inspector's preview) count
         // once it has been drawn again.
         for (auto& [key, canvas] : state.canvases)
-            if (!canvas.is_main() || main_drawn) settle_demands(canvas);
+            if (!canvas.is_main() || main_drawn) settle_demands(canvas, state);
     }
     if (auto ok = submit(queue_, *encoder); !ok) return ok;
     // Copied after the submission, so that the copy follows the draw.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -295,6 +297,65 @@ TEST_F(GlTextureSourceTest, AStalledUploadResumesFromTheNewestFrame) {
         EXPECT_TRUE(shows(texture->texture, {last, last, last, last}));
         ASSERT_TRUE(block_on(source.deactivate()));
     }
+}
+
+// The renderer that draws a texture is told of each frame once the texture
+// holds it, so that it can draw the frame at once; the renderer of a texture
+// nobody shows any more is told nothing.
+TEST_F(GlTextureSourceTest, TheRendererIsToldOfEachFrameOnceItsTextureHoldsIt) {
+    constexpr std::size_t kBytes = 64 * 48 * 4;
+    auto source = make(
+        "appsrc name=frames is-live=true format=time caps=video/x-raw,format=RGBA,width=64,height=48,framerate=30/1",
+        TextureSourceBehaviour::Static, settings_of(64, 48));
+    auto drawn = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
+    auto hidden = block_on(source.create_video_texture(key("preview"), device_, device_.queue()));
+    ASSERT_TRUE(drawn && hidden);
+    struct Told {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::uint64_t> versions;  // the drawn texture's, as each notice came
+        int hidden = 0;
+    };
+    auto told = std::make_shared<Told>();
+    const gpu::Texture texture = drawn->texture;
+    drawn->demand->listen_for_frames(std::make_shared<const std::function<void()>>([told, texture] {
+        std::lock_guard lock(told->mutex);
+        told->versions.push_back(texture.content_version());
+        told->changed.notify_all();
+    }));
+    hidden->demand->listen_for_frames(std::make_shared<const std::function<void()>>([told] {
+        std::lock_guard lock(told->mutex);
+        ++told->hidden;
+    }));
+    hidden->demand->release();
+    ASSERT_TRUE(block_on(source.activate()));
+    auto frames = gst_test::child((*source.pipeline())->element(), "frames");
+    ASSERT_TRUE(frames);
+    for (std::size_t i = 1; i <= 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto before = drawn->texture.content_version();
+        const auto value = static_cast<std::uint8_t>(60 * i);
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, kBytes, nullptr);
+        gst_buffer_memset(buffer, 0, value, kBytes);
+        // A frame interval apart, as a camera's: the source keeps to its rate.
+        GST_BUFFER_PTS(buffer) = i * 34 * GST_MSECOND;
+        GST_BUFFER_DURATION(buffer) = 34 * GST_MSECOND;
+        ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(frames.get()), buffer), GST_FLOW_OK);
+        std::unique_lock lock(told->mutex);
+        ASSERT_TRUE(told->changed.wait_for(lock, shared_lib::utils::stretched(std::chrono::seconds(20)), [&] {
+            return told->versions.size() >= i;
+        })) << "the renderer was not told of the frame";
+        EXPECT_GT(told->versions[i - 1], before) << "told before the texture held the frame";
+        lock.unlock();
+        // Read at once: the frame is there when the renderer is told.
+        EXPECT_TRUE(pixel(drawn->texture, 0, 0) == (Bgra{value, value, value, value}));
+    }
+    {
+        std::lock_guard lock(told->mutex);
+        EXPECT_EQ(told->versions.size(), 4U) << "one notice a frame";
+        EXPECT_EQ(told->hidden, 0) << "a texture nobody shows took frames";
+    }
+    ASSERT_TRUE(block_on(source.deactivate()));
 }
 
 TEST_F(GlTextureSourceTest, FourKMediaNegotiates) {

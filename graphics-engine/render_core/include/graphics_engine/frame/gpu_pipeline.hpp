@@ -114,6 +114,11 @@ struct FrameState {
     // pipeline registered without a segmentation network; commands that
     // choose them answer it.
     std::optional<shared_lib::AppError> segmentation_unavailable;
+    // Called from a video source's streaming thread when a frame reaches a
+    // texture a canvas draws: the engine's loop starts its next frame at
+    // once, so that a live picture is drawn as it comes rather than on the
+    // next tick of the loop's grid (up to a whole frame interval later).
+    shared_lib::gst::video::bridge::TextureDemand::FrameListener frame_arrived;
 };
 
 // The event that tells the web interface why a camera's virtual background

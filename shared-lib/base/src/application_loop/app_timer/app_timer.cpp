@@ -43,16 +43,28 @@ void Wakeup::wake() {
     {
         std::lock_guard lock(mutex_);
         woken_ = true;
+        for_frame_ = false;
     }
     woken_cv_.notify_one();
 }
 
-bool Wakeup::wait_until(std::uint64_t deadline) {
+void Wakeup::wake_for_frame() {
+    {
+        std::lock_guard lock(mutex_);
+        // Another wake already pending keeps its own kind.
+        if (!woken_) for_frame_ = true;
+        woken_ = true;
+    }
+    woken_cv_.notify_one();
+}
+
+Wakeup::Woken Wakeup::wait_until(std::uint64_t deadline) {
     // The steady clock is CLOCK_MONOTONIC; a signal does not end the wait.
     const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(deadline)};
     std::unique_lock lock(mutex_);
     woken_cv_.wait_until(lock, until, [&] { return woken_; });
-    return std::exchange(woken_, false);
+    if (!std::exchange(woken_, false)) return Woken::No;
+    return std::exchange(for_frame_, false) ? Woken::ForFrame : Woken::Yes;
 }
 
 AppTimer::AppTimer(std::chrono::nanoseconds period, bool precise, std::shared_ptr<Wakeup> wakeup)
@@ -63,7 +75,7 @@ AppTimer::AppTimer(std::chrono::nanoseconds period, bool precise, std::shared_pt
       wakeup_(std::move(wakeup)) {}
 
 std::chrono::nanoseconds AppTimer::tick() {
-    bool woken = false;
+    auto woken = Wakeup::Woken::No;
     if (wakeup_) {
         woken = wakeup_->wait_until(precise_ ? next_deadline_ : monotonic_now() + to_units(period_));
     } else if (precise_) {
@@ -77,7 +89,11 @@ std::chrono::nanoseconds AppTimer::tick() {
     last_tick_ = now;
     next_deadline_ += to_units(period_);
     auto current = monotonic_now();
-    if (woken || next_deadline_ < current) next_deadline_ = current + to_units(period_);
+    if (woken == Wakeup::Woken::ForFrame) {
+        next_deadline_ = current + to_units(period_) + to_units(period_) / 4;
+    } else if (woken == Wakeup::Woken::Yes || next_deadline_ < current) {
+        next_deadline_ = current + to_units(period_);
+    }
     return delta;
 }
 

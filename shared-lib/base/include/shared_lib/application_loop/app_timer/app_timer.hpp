@@ -12,7 +12,11 @@
 //
 // A timer made with a `Wakeup` also ends its wait when the wakeup is woken:
 // at once when the wake came before the wait. A woken precise timer starts
-// its grid afresh one period after the woken tick.
+// its grid afresh one period after the woken tick; woken for a frame, a
+// period and a quarter after it, so that a source whose frames come at the
+// timer's own rate drives the ticks, each frame's wake ending the wait just
+// before the grid would, and the grid no longer ticks just before each
+// frame (which would draw twice a frame and hold every frame for one tick).
 //
 // Thread contract: one timer belongs to one thread at a time; a wakeup may be
 // woken from any thread.
@@ -29,16 +33,20 @@ class Wakeup {
 public:
     // Ends the timer's current wait, or its next one when none is running.
     void wake();
+    // The same for a live frame that came (see above).
+    void wake_for_frame();
 
 private:
     friend class AppTimer;
+    enum class Woken : std::uint8_t { No, Yes, ForFrame };
     // Until `deadline` (nanoseconds of CLOCK_MONOTONIC) or a wake, which it
-    // takes; true when woken.
-    bool wait_until(std::uint64_t deadline);
+    // takes.
+    Woken wait_until(std::uint64_t deadline);
 
     std::mutex mutex_;
     std::condition_variable woken_cv_;
     bool woken_ = false;
+    bool for_frame_ = false;  // only frames woke it
 };
 
 class AppTimer {

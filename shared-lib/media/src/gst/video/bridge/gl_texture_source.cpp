@@ -157,6 +157,7 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
     if (copied.empty()) return GST_FLOW_OK;
     auto result = detail::copy_into_spares(target.context, frame->buffer(), copied);
     std::vector<VideoTextureKey> keys;
+    std::vector<std::shared_ptr<TextureDemand>> refreshed;
     {
         std::lock_guard lock(target.textures->mutex);
         if (result) {
@@ -164,7 +165,11 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
             for (const auto& [key, entry] : target.textures->entries) current.push_back(entry.buffer);
             result = detail::swap_in(current, copied);
         }
-        for (const auto& [key, entry] : target.textures->entries) keys.push_back(key);
+        for (const auto& [key, entry] : target.textures->entries) {
+            keys.push_back(key);
+            if (result && std::find(copied.begin(), copied.end(), entry.buffer) != copied.end())
+                refreshed.push_back(entry.demand);
+        }
     }
     target.copy_log.note(result);
     if (result && debug::latency_trace::enabled()) {
@@ -176,6 +181,8 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
         if (result && target.stash->pending) target.stash->tap->publish(std::move(*target.stash->pending));
         target.stash->pending.reset();
     }
+    // Only now: the renderer woken draws this frame, and its CPU copy with it.
+    for (const auto& demand : refreshed) demand->frame_arrived();
     if (result && resized && target.emitter) {
         for (const auto& key : keys) {
             target.emitter->send_source_resized(

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,8 +112,27 @@ public:
         marked_.store(false, std::memory_order_relaxed);
         shown_.store(false, std::memory_order_relaxed);
     }
+    // Who is told that a new frame is in the texture: the renderer that
+    // draws it, so that a live frame is drawn as it comes instead of waiting
+    // for the renderer's next tick. The renderer sets it; the texture source
+    // calls `frame_arrived` on its streaming thread after each frame.
+    using FrameListener = std::shared_ptr<const std::function<void()>>;
+    void listen_for_frames(const FrameListener& listener) {
+        std::lock_guard lock(listener_mutex_);
+        listener_ = listener;
+    }
+    void frame_arrived() const {
+        FrameListener listener;
+        {
+            std::lock_guard lock(listener_mutex_);
+            listener = listener_;
+        }
+        if (listener && *listener) (*listener)();
+    }
 
 private:
+    mutable std::mutex listener_mutex_;
+    FrameListener listener_;
     // A new texture is shown until a frame has been drawn without it.
     std::atomic<bool> shown_{true};
     std::atomic<bool> marked_{false};
