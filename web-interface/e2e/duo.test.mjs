@@ -271,7 +271,11 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
         JSON.stringify({ told, camera }),
       );
       // The reason is the link's own: it failed or did not connect in time.
-      assert.match(JSON.stringify(told.error), /"message":"The media link (failed|did not connect)/, JSON.stringify(told));
+      assert.match(
+        JSON.stringify(told.error),
+        /"message":"The media link (failed|did not connect)/,
+        JSON.stringify(told),
+      );
       const meanwhile = await service.control("sfu", {});
       assert.equal(meanwhile.forwardedTracks, 0, "a track of a link that never connected is forwarded");
     } finally {
