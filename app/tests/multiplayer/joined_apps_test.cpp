@@ -526,6 +526,66 @@ TEST_F(JoinedApps, AfterTheServiceRestartedBothRejoinWithNewTokensAndTheEditsMad
     EXPECT_EQ(names, (std::vector<std::string>{"renamed while down", "renamed again while down"}));
 }
 
+// The service restarts under both participants, forgetting who was in its
+// studio, while A has edits queued for it. The moment A's page hears that
+// the link is back, A is among the service's clients again: its announcement
+// leads its new connection, ahead of the edits queued meanwhile, so a rename
+// of A that B makes right then is taken by the service and reaches A (it was
+// refused as naming nobody, and lost, while the announcement waited behind
+// the queued edits).
+TEST_F(JoinedApps, AfterTheServiceRestartedARenameMadeAsSoonAsTheProgramIsBackReachesIt) {
+    const auto connected = [](const RecordingBus& bus) {
+        const auto told = link_statuses(bus);
+        return std::count(told.begin(), told.end(), "Connected");
+    };
+    ASSERT_TRUE(a->events.wait_until([&] { return connected(a->events) == 1; })) << json(link_statuses(a->events));
+    const std::string scene = service->studio().settings.active_scene_id;
+    const auto id_a = a->client_id();
+    const auto down = [](const RecordingBus& bus) {
+        const auto told = link_statuses(bus);
+        return !told.empty() && told.back() == "Connecting";
+    };
+    service->stop_serving();
+    ASSERT_TRUE(a->events.wait_until([&] { return down(a->events); })) << json(link_statuses(a->events));
+    ASSERT_TRUE(b->bus().wait_until([&] { return down(b->bus()); })) << json(link_statuses(b->bus()));
+    ASSERT_TRUE(service->wait_until([&] { return !service->studio().clients.contains(id_a); }))
+        << "the service still lists A after its connections ended";
+    const auto sent_before = service->bodies_from(id_a).size();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(a->invoke("set_source_name", {{"id", scene}, {"name", "down " + std::to_string(i)}})["ok"], true);
+
+    const auto b_was_connected = connected(b->bus());
+    service->serve_again();
+    ASSERT_TRUE(a->events.wait_until([&] { return connected(a->events) == 2; }, 30s)) << json(link_statuses(a->events));
+    ASSERT_TRUE(b->bus().wait_until([&] { return connected(b->bus()) > b_was_connected; }, 30s))
+        << json(link_statuses(b->bus()));
+    b->edit([&](StudioState& s) {
+        namespace change = shared_lib::studio::state::change;
+        const auto key = shared_lib::utils::rand::random_id();
+        // B's own studio may not list A again yet: the change goes out all the same.
+        (void)s.rename_client(id_a, key, "Renamed After", "Back");
+        return shared_lib::studio::state::StateChange(
+            change::RenameClient{.id = id_a, .key = key, .name = "Renamed After", .headline = "Back"});
+    });
+    const auto name_of_a = [&](const StudioState& s) {
+        const auto found = s.clients.find(id_a);
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    EXPECT_TRUE(service->wait_until([&] { return name_of_a(service->studio()) == "Renamed After"; }, 20s))
+        << "the service holds A as " << name_of_a(service->studio());
+    EXPECT_TRUE(a->events.wait_until([&] { return name_of_a(studio_of(*a, runtime)) == "Renamed After"; }, 20s))
+        << "A holds itself as " << name_of_a(studio_of(*a, runtime));
+
+    // What A wrote on its new connection: the announcement first, then the
+    // edits made while the service was away, in order.
+    ASSERT_TRUE(service->wait_until([&] { return service->bodies_from(id_a).size() > sent_before + 100; }, 20s));
+    const auto sent = service->bodies_from(id_a);
+    std::vector<std::string> kinds;
+    for (auto i = sent_before; i < sent.size() && kinds.size() < 3; ++i)
+        kinds.push_back(json::parse(sent[i])["data"].value("type", ""));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"addClient", "setSourceName", "setSourceName"}));
+}
+
 // Edits made while the program joins a studio it cannot reach yet stay and
 // reach the shared studio once it is joined: a scene added and picked and
 // the display names switched off hold at the service, here and at the other
