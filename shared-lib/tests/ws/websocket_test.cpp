@@ -408,6 +408,28 @@ TEST_F(WsClientTest, RefusedTokenFetchesANewOne) {
     EXPECT_EQ(service_.token_requests().size(), 4u);
 }
 
+// A service back after an outage refuses the old token: the connect with
+// the new one follows at once, without a backoff wait; a second refusal in a
+// row is waited for as before, so a service that keeps refusing is not
+// asked in a tight loop.
+TEST_F(WsClientTest, TheConnectAfterAFirstRefusalDoesNotWait) {
+    ManualClock clock;
+    config_.sleep = clock.sleep();
+    service_.set_upgrade_script([](const std::string& target, std::size_t) {
+        const bool refused = target.ends_with("token=t1") || target.ends_with("token=t2");
+        return refused ? UpgradeReply{UpgradeReply::Kind::Refuse, 401} : UpgradeReply{};
+    });
+    start();
+    auto peer = service_.next_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/ws/test/studio-1?token=t3");
+    EXPECT_TRUE(next_wait_in(clock, 40, 48));  // the first attempt, with t1
+    // None before t2; the refusal of t2 is waited for once before t3.
+    EXPECT_TRUE(next_wait_in(clock, 40, 48));
+    EXPECT_FALSE(clock.next_wait(0ms));
+    EXPECT_EQ(service_.token_requests().size(), 3u);
+}
+
 // A message sent first leads the next connection, ahead of what was queued
 // while the link was down and of what waits for its acknowledgement.
 TEST_F(WsClientTest, AMessageSentFirstLeadsTheNextConnection) {

@@ -61,6 +61,10 @@ public:
     StatusCell status;
     // Failed token steps in a row: paces a token step that fails at once.
     std::uint32_t token_failures = 0;
+    // Connects refused (401, 403) since the last that got through, and
+    // whether the next connect goes without a backoff wait.
+    std::uint32_t refusals_in_a_row = 0;
+    bool connect_at_once = false;
     // Picks the start source of each connected wait.
     utils::rand::Random rng;
 
