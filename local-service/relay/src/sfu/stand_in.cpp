@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "local_service/loopback/ws_stand_in.hpp"
+#include "shared_lib/gst/latency_probe.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/utils/rand.hpp"
@@ -31,10 +32,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The RTP payload type of the participants' video tracks (as they publish
+// them and as the relay offers them on).
+constexpr guint kVideoPayloadType = 101;
+constexpr const char* kTraceTrack = "relay";
+
 GstElement* make_webrtcbin(GstElement* pipeline) {
     GstElement* bin = gst_element_factory_make("webrtcbin", nullptr);
     gst_util_set_object_arg(G_OBJECT(bin), "bundle-policy", "max-bundle");
     shared_lib::webrtc::traits::gather_on_host_addresses(bin);
+    shared_lib::gst::trace_ice_sinks(bin, shared_lib::debug::latency_trace::Stage::Transmitted, kTraceTrack,
+                                     kVideoPayloadType);
     gst_bin_add(GST_BIN(pipeline), bin);
     return bin;
 }
@@ -396,6 +404,8 @@ struct SfuStandIn::State {
         gst_bin_add(GST_BIN(pipeline), tee);
         gst_element_sync_state_with_parent(tee);
         GstPad* sink = gst_element_get_static_pad(tee, "sink");
+        shared_lib::gst::trace_rtp_pad(sink, shared_lib::debug::latency_trace::Stage::Received, kTraceTrack,
+                                       kVideoPayloadType);
         gst_pad_link(pad, sink);
         gst_object_unref(sink);
         const auto& o = offered->second;
