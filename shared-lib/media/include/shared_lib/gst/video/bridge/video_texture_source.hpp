@@ -121,18 +121,29 @@ public:
         std::lock_guard lock(listener_mutex_);
         listener_ = listener;
     }
+    // And the stream that reads the texture out for another pipeline (a
+    // published texture), which reads each frame as it comes instead of on
+    // a schedule of its own that a frame would wait for.
+    void stream_frames_to(const FrameListener& listener) {
+        std::lock_guard lock(listener_mutex_);
+        stream_listener_ = listener;
+    }
     void frame_arrived() const {
         FrameListener listener;
+        FrameListener stream;
         {
             std::lock_guard lock(listener_mutex_);
             listener = listener_;
+            stream = stream_listener_;
         }
         if (listener && *listener) (*listener)();
+        if (stream && *stream) (*stream)();
     }
 
 private:
     mutable std::mutex listener_mutex_;
     FrameListener listener_;
+    FrameListener stream_listener_;
     // A new texture is shown until a frame has been drawn without it.
     std::atomic<bool> shown_{true};
     std::atomic<bool> marked_{false};
