@@ -12,35 +12,35 @@ namespace virtual_background::bench {
 
 namespace {
 
-struct JpegFailure {
+struct PortraitJpegFailure {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
 };
 
-void jpeg_failed(j_common_ptr info) {
-    auto* failure = reinterpret_cast<JpegFailure*>(info->err);
+void portrait_jpeg_failed(j_common_ptr info) {
+    auto* failure = reinterpret_cast<PortraitJpegFailure*>(info->err);
     info->err->format_message(info, failure->message);
     std::longjmp(failure->jump, 1);
 }
 
-struct Rgb {
+struct PortraitPixels {
     std::vector<std::uint8_t> pixels;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
 
-std::optional<Rgb> read_jpeg(const char* path, std::string& error) {
+std::optional<PortraitPixels> read_portrait_jpeg(const char* path, std::string& error) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "rb"), std::fclose);
     if (!file) {
         error = std::string("the portrait photograph (python-matplotlib-data) is not installed: ") + path;
         return std::nullopt;
     }
     jpeg_decompress_struct info{};
-    JpegFailure failure{};
+    PortraitJpegFailure failure{};
     info.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = jpeg_failed;
-    Rgb image;
+    failure.manager.error_exit = portrait_jpeg_failed;
+    PortraitPixels image;
     if (setjmp(failure.jump)) {
         jpeg_destroy_decompress(&info);
         error = std::string("the portrait photograph cannot be read: ") + failure.message;
@@ -66,7 +66,7 @@ std::optional<Rgb> read_jpeg(const char* path, std::string& error) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> portrait_frame(std::uint32_t width, std::uint32_t height, std::string& error) {
-    auto photo = read_jpeg(kPortraitPhotograph, error);
+    auto photo = read_portrait_jpeg(kPortraitPhotograph, error);
     if (!photo) return std::nullopt;
     // Fitted whole, centred: bars left and right for a portrait photograph.
     const double scale =
