@@ -86,11 +86,22 @@ void MultiplayerHandler::add_self() {
     }
     Client client;
     // The same name on every connection: the others, and the notice they
-    // show, know this participant by it.
-    client.display_name = announced_as_ ? announced_as_->display_name : random_display_name();
+    // show, know this participant by it. A name someone gave this
+    // participant since it joined is in the studio's copy, and stays.
+    const Client* known = nullptr;
+    if (worker.multiplayer_state) {
+        const auto found = worker.multiplayer_state->clients.find(*worker.client_id);
+        if (found != worker.multiplayer_state->clients.end()) known = &found->second;
+    }
+    if (known) {
+        client.display_name = known->display_name;
+        client.display_name_headline = known->display_name_headline;
+    } else {
+        client.display_name = announced_as_ ? announced_as_->display_name : random_display_name();
+        client.display_name_headline = announced_as_ ? announced_as_->headline : random_headline();
+    }
     client.id = *worker.client_id;
     client.key = shared_lib::utils::rand::random_id();
-    client.display_name_headline = announced_as_ ? announced_as_->headline : random_headline();
     client.role = shared_lib::studio::state::Role::Owner;
     StateChange add(change::AddClient{std::move(client)});
     // Straight to the socket, ahead of the edits queued while the link was

@@ -587,6 +587,45 @@ TEST_F(JoinedApps, AfterTheServiceRestartedARenameMadeAsSoonAsTheProgramIsBackRe
     EXPECT_EQ(kinds, (std::vector<std::string>{"addClient", "setSourceName", "setSourceName"}));
 }
 
+// A name another participant gave A is A's from then on: A's next
+// connection announces it under that name, not the one it first joined
+// under, so the service (which forgot A while it was away) and B keep it.
+TEST_F(JoinedApps, ANameAnotherParticipantGaveOutlastsTheNextConnection) {
+    const auto id_a = a->client_id();
+    const auto name_of_a = [&](const StudioState& s) {
+        const auto found = s.clients.find(id_a);
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    const auto announcements = [&] {
+        const auto sent = service->bodies_from(id_a);
+        return std::count_if(sent.begin(), sent.end(),
+                             [](const std::string& body) { return body.find("\"addClient\"") != std::string::npos; });
+    };
+    ASSERT_TRUE(service->wait_until([&] { return !name_of_a(service->studio()).empty(); })) << "A never joined";
+    b->edit([&](StudioState& s) {
+        namespace change = shared_lib::studio::state::change;
+        const auto key = shared_lib::utils::rand::random_id();
+        (void)s.rename_client(id_a, key, "Renamed Before", "Kept");
+        return shared_lib::studio::state::StateChange(
+            change::RenameClient{.id = id_a, .key = key, .name = "Renamed Before", .headline = "Kept"});
+    });
+    ASSERT_TRUE(a->events.wait_until([&] { return name_of_a(studio_of(*a, runtime)) == "Renamed Before"; }, 20s))
+        << "A holds itself as " << name_of_a(studio_of(*a, runtime));
+    const auto seen = announcements();
+
+    service->stop_serving();
+    ASSERT_TRUE(service->wait_until([&] { return name_of_a(service->studio()).empty(); }))
+        << "the service still lists A after its connections ended";
+    service->serve_again();
+    ASSERT_TRUE(
+        service->wait_until([&] { return announcements() > seen && !name_of_a(service->studio()).empty(); }, 40s))
+        << "A did not join again after the service came back";
+    EXPECT_EQ(name_of_a(service->studio()), "Renamed Before");
+    const auto headline = service->studio().clients.at(id_a).display_name_headline;
+    EXPECT_EQ(headline, std::optional<std::string>("Kept"));
+    EXPECT_TRUE(b->wait_studio([&](const StudioState& s) { return name_of_a(s) == "Renamed Before"; }, 20s));
+}
+
 // Edits made while the program joins a studio it cannot reach yet stay and
 // reach the shared studio once it is joined: a scene added and picked and
 // the display names switched off hold at the service, here and at the other
