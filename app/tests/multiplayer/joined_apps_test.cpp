@@ -453,6 +453,18 @@ TEST_F(JoinedApps, AnEditOnItsWayToTheLinkStaysWhileAPeersChangeComesIn) {
 }
 
 // The statuses of the multiplayer link the page was told of, in order.
+// B's edit renaming participant `id`; B's own studio need not list it yet:
+// the change goes out all the same.
+std::function<shared_lib::studio::state::StateChange(StudioState&)> rename_of(std::string id, std::string name,
+                                                                              std::string headline) {
+    return [=](StudioState& s) {
+        const auto key = shared_lib::utils::rand::random_id();
+        (void)s.rename_client(id, key, name, headline);
+        return shared_lib::studio::state::StateChange(
+            shared_lib::studio::state::change::RenameClient{.id = id, .key = key, .name = name, .headline = headline});
+    };
+}
+
 std::vector<std::string> link_statuses(const RecordingBus& bus) {
     std::vector<std::string> told;
     for (const auto& event : bus.events("multiplayer_status")) told.push_back(json::parse(event.payload).at("status"));
@@ -560,14 +572,7 @@ TEST_F(JoinedApps, AfterTheServiceRestartedARenameMadeAsSoonAsTheProgramIsBackRe
     ASSERT_TRUE(a->events.wait_until([&] { return connected(a->events) == 2; }, 30s)) << json(link_statuses(a->events));
     ASSERT_TRUE(b->bus().wait_until([&] { return connected(b->bus()) > b_was_connected; }, 30s))
         << json(link_statuses(b->bus()));
-    b->edit([&](StudioState& s) {
-        namespace change = shared_lib::studio::state::change;
-        const auto key = shared_lib::utils::rand::random_id();
-        // B's own studio may not list A again yet: the change goes out all the same.
-        (void)s.rename_client(id_a, key, "Renamed After", "Back");
-        return shared_lib::studio::state::StateChange(
-            change::RenameClient{.id = id_a, .key = key, .name = "Renamed After", .headline = "Back"});
-    });
+    b->edit(rename_of(id_a, "Renamed After", "Back"));
     const auto name_of_a = [&](const StudioState& s) {
         const auto found = s.clients.find(id_a);
         return found == s.clients.end() ? std::string() : found->second.display_name;
@@ -602,13 +607,7 @@ TEST_F(JoinedApps, ANameAnotherParticipantGaveOutlastsTheNextConnection) {
                              [](const std::string& body) { return body.find("\"addClient\"") != std::string::npos; });
     };
     ASSERT_TRUE(service->wait_until([&] { return !name_of_a(service->studio()).empty(); })) << "A never joined";
-    b->edit([&](StudioState& s) {
-        namespace change = shared_lib::studio::state::change;
-        const auto key = shared_lib::utils::rand::random_id();
-        (void)s.rename_client(id_a, key, "Renamed Before", "Kept");
-        return shared_lib::studio::state::StateChange(
-            change::RenameClient{.id = id_a, .key = key, .name = "Renamed Before", .headline = "Kept"});
-    });
+    b->edit(rename_of(id_a, "Renamed Before", "Kept"));
     ASSERT_TRUE(a->events.wait_until([&] { return name_of_a(studio_of(*a, runtime)) == "Renamed Before"; }, 20s))
         << "A holds itself as " << name_of_a(studio_of(*a, runtime));
     const auto seen = announcements();
