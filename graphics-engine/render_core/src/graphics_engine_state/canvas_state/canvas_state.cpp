@@ -772,8 +772,14 @@ std::uint64_t transition_digest(std::uint64_t key, const animation::Transition& 
 std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes) {
     std::uint64_t d = mix(changes, reinterpret_cast<std::uintptr_t>(canvas.studio.get()));
     std::uint64_t textures = 0;
-    for (const auto& [id, texture] : canvas.renderer.resources.textures)
-        textures += mix(text_hash(id), mix(texture.texture().content_version(), texture.quads_version()));
+    for (const auto& [id, texture] : canvas.renderer.resources.textures) {
+        // New pixels of a video texture the canvas does not draw (a camera
+        // off air whose frames go on to the other participants) change
+        // nothing the canvas shows.
+        const auto& demand = texture.demand();
+        const auto content = demand && !demand->drawn() ? 0 : texture.texture().content_version();
+        textures += mix(text_hash(id), mix(content, texture.quads_version()));
+    }
     d = mix(d, textures);
     const auto& composer = canvas.renderer.animation_composer;
     std::uint64_t transitions = 0;

@@ -182,7 +182,7 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
         target.stash->pending.reset();
     }
     // Only now: the renderer woken draws this frame, and its CPU copy with it.
-    for (const auto& demand : refreshed) demand->frame_arrived();
+    tell_frame_arrived(refreshed);
     if (result && resized && target.emitter) {
         for (const auto& key : keys) {
             target.emitter->send_source_resized(

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/debug/debug_form.hpp"
@@ -99,6 +100,9 @@ public:
     bool shown() const { return pinned_.load(std::memory_order_relaxed) || shown_.load(std::memory_order_relaxed); }
     void pin() { pinned_.store(true, std::memory_order_relaxed); }
     bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
+    // Drawn (or read) by the renderer's last frame, or new: being pinned
+    // does not count.
+    bool drawn() const { return shown_.load(std::memory_order_relaxed); }
     // Drawn (or read) in the frame being drawn.
     void mark() { marked_.store(true, std::memory_order_relaxed); }
     // The frame is drawn: shown when it was marked in it. True when that
@@ -115,19 +119,19 @@ public:
     // Who is told that a new frame is in the texture: the renderer that
     // draws it, so that a live frame is drawn as it comes instead of waiting
     // for the renderer's next tick. The renderer sets it; the texture source
-    // calls `frame_arrived` on its streaming thread after each frame.
+    // tells it (`tell_frame_arrived`) on its streaming thread after each frame.
     using FrameListener = std::shared_ptr<const std::function<void()>>;
     void listen_for_frames(const FrameListener& listener) {
         std::lock_guard lock(listener_mutex_);
         listener_ = listener;
     }
-    void frame_arrived() const {
-        FrameListener listener;
-        {
-            std::lock_guard lock(listener_mutex_);
-            listener = listener_;
-        }
-        if (listener && *listener) (*listener)();
+    // The listener to tell of a new frame: none while the renderer does not
+    // draw the texture, also when it is pinned (its frames go to the other
+    // participants, and a renderer woken for them would draw nothing new).
+    FrameListener drawn_listener() const {
+        if (!drawn()) return nullptr;
+        std::lock_guard lock(listener_mutex_);
+        return listener_;
     }
 
 private:
@@ -138,6 +142,11 @@ private:
     std::atomic<bool> marked_{false};
     std::atomic<bool> pinned_{false};
 };
+
+// Tells each renderer that draws one of `demands` that a frame has just
+// reached them: once per renderer, however many of its textures (the
+// programme's, a preview's) took the frame.
+void tell_frame_arrived(const std::vector<std::shared_ptr<TextureDemand>>& demands);
 
 // A texture handed to the renderer, with its size and, when the answering
 // side keeps tracks (the media stream manager does), the track whose frames
