@@ -700,13 +700,13 @@ TEST_F(GlTextureSourceTest, FramesReadOnlyInMemoryAreNotUploaded) {
     EXPECT_FALSE(camera->demand->shown());
     ASSERT_TRUE(camera->demand->read_in_memory());
     const auto sink_at = uploaded.seen();
-    const auto version_at = camera->texture.content_version();
     const auto tapped_at = tapped();
     const int told_at = told;
     ASSERT_TRUE(eventually([&] { return tapped() >= tapped_at + 10; })) << "the frames stopped reaching memory";
-    // One frame may have been on its way to the sink.
+    // One frame may have been on its way to the sink. (The texture's content
+    // version says nothing of how many: that one frame alone takes it two
+    // steps on, its copy into the spare and the swap.)
     EXPECT_LE(uploaded.seen(), sink_at + 1) << "frames read only in memory were uploaded";
-    EXPECT_LE(camera->texture.content_version(), version_at + 1) << "frames read only in memory were uploaded";
     EXPECT_GE(told - told_at, 9) << "the renderer is told of the frames in memory";
     const auto frame = camera->frames->latest();
     ASSERT_TRUE(frame);
