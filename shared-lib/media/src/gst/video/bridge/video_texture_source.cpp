@@ -27,11 +27,15 @@ const json::RecordSpec<VideoTextureKey>& json_record(std::type_identity<VideoTex
 
 void tell_frame_arrived(const std::vector<std::shared_ptr<TextureDemand>>& demands) {
     std::vector<TextureDemand::FrameListener> told;
-    for (const auto& demand : demands) {
-        auto listener = demand ? demand->drawn_listener() : nullptr;
-        if (!listener || !*listener || std::ranges::find(told, listener) != told.end()) continue;
+    const auto tell = [&](const TextureDemand::FrameListener& listener) {
+        if (!listener || !*listener || std::ranges::find(told, listener) != told.end()) return;
         told.push_back(listener);
         (*listener)();
+    };
+    for (const auto& demand : demands) {
+        if (!demand) continue;
+        tell(demand->drawn_listener());
+        tell(demand->stream_listener());
     }
 }
 

@@ -135,18 +135,31 @@ public:
         std::lock_guard lock(listener_mutex_);
         listener_ = listener;
     }
-    // The listener to tell of a new frame: none while the renderer does not
-    // draw the texture, also when it is pinned (its frames go to the other
+    // And the stream that reads the texture out for another pipeline (a
+    // published texture), which reads each frame as it comes instead of on
+    // a schedule of its own that a frame would wait for.
+    void stream_frames_to(const FrameListener& listener) {
+        std::lock_guard lock(listener_mutex_);
+        stream_listener_ = listener;
+    }
+    // The renderer to tell of a new frame: none while it does not draw the
+    // texture, also when the texture is pinned (its frames go to the other
     // participants, and a renderer woken for them would draw nothing new).
     FrameListener drawn_listener() const {
         if (!drawn()) return nullptr;
         std::lock_guard lock(listener_mutex_);
         return listener_;
     }
+    // The stream to tell of each frame, drawn or not.
+    FrameListener stream_listener() const {
+        std::lock_guard lock(listener_mutex_);
+        return stream_listener_;
+    }
 
 private:
     mutable std::mutex listener_mutex_;
     FrameListener listener_;
+    FrameListener stream_listener_;
     // A new texture is shown until a frame has been drawn without it.
     std::atomic<bool> shown_{true};
     std::atomic<bool> marked_{false};
@@ -155,9 +168,9 @@ private:
     std::atomic<bool> marked_in_memory_{false};
 };
 
-// Tells each renderer that draws one of `demands` that a frame has just
-// reached them: once per renderer, however many of its textures (the
-// programme's, a preview's) took the frame.
+// Tells each renderer that draws one of `demands`, and each stream that
+// reads one out, that a frame has just reached them: once per renderer,
+// however many of its textures (the programme's, a preview's) took the frame.
 void tell_frame_arrived(const std::vector<std::shared_ptr<TextureDemand>>& demands);
 
 // A texture handed to the renderer, with its size and, when the answering
