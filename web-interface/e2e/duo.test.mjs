@@ -197,6 +197,8 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
       assert.equal(status, 0, participant.program.output.slice(-4000));
     }
     await stop(service);
+    // The service's own lines and its relay's, beside both programs'.
+    if (service) await writeArtefact("duo-service.txt", service.output).catch(() => undefined);
     if (service?.stateDir) rmSync(service.stateDir, { recursive: true, force: true });
   });
 
@@ -537,6 +539,7 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     const marks = [a, b].map((participant) => participant.core.received.length);
     const { port, stateDir } = service;
     await stop(service);
+    await writeArtefact("duo-service-before-the-outage.txt", service.output).catch(() => undefined);
     await Promise.all(
       [a, b].map((participant, index) =>
         participant.core.nextEvent("multiplayer_status", 60_000, (s) => s.status !== "Connected", marks[index]),
@@ -558,6 +561,10 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
         return Date.now() - backAt;
       }),
     );
+    t.diagnostic(
+      `reconnected after the service was back: ${JSON.stringify({ a: reconnected[0], b: reconnected[1] })} ms`,
+    );
+    await writeArtefact("duo-reconnection.json", JSON.stringify({ a: reconnected[0], b: reconnected[1] }));
     // The links retry at least every 2.4 s; a busy machine adds the token
     // and the handshakes to that.
     for (const [index, ms] of reconnected.entries())

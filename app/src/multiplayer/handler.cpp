@@ -86,16 +86,32 @@ void MultiplayerHandler::add_self() {
     }
     Client client;
     // The same name on every connection: the others, and the notice they
-    // show, know this participant by it.
-    client.display_name = announced_as_ ? announced_as_->display_name : random_display_name();
+    // show, know this participant by it. A name someone gave this
+    // participant since it joined is in the studio's copy, and stays.
+    const Client* known = nullptr;
+    if (worker.multiplayer_state) {
+        const auto found = worker.multiplayer_state->clients.find(*worker.client_id);
+        if (found != worker.multiplayer_state->clients.end()) known = &found->second;
+    }
+    if (known) {
+        client.display_name = known->display_name;
+        client.display_name_headline = known->display_name_headline;
+    } else {
+        client.display_name = announced_as_ ? announced_as_->display_name : random_display_name();
+        client.display_name_headline = announced_as_ ? announced_as_->headline : random_headline();
+    }
     client.id = *worker.client_id;
     client.key = shared_lib::utils::rand::random_id();
-    client.display_name_headline = announced_as_ ? announced_as_->headline : random_headline();
     client.role = shared_lib::studio::state::Role::Owner;
     StateChange add(change::AddClient{std::move(client)});
-    // Straight to the socket: the announcement is not one of the pending edits.
-    worker.socket->socket->send_message(
-        OutgoingEnvelope{shared_lib::utils::rand::random_id(), OutgoingMessage::append_state_change(std::move(add))});
+    // Straight to the socket, ahead of the edits queued while the link was
+    // down: the announcement is not one of the pending edits, and a peer's
+    // change that names this participant (a rename) is refused by a service
+    // that does not hold it among its clients yet, as after its restart.
+    auto id = shared_lib::utils::rand::random_id();
+    unacked_announcement_ = id;
+    worker.socket->socket->send_first(
+        OutgoingEnvelope{std::move(id), OutgoingMessage::append_state_change(std::move(add))});
 }
 
 boost::asio::awaitable<void> MultiplayerHandler::on_message(
@@ -203,6 +219,11 @@ shared_lib::AppResult<void> MultiplayerHandler::apply(MultiplayerWorker& worker,
 
 boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool success) {
     logging::debug(kSocketLogTarget, "Multiplayer received ack for message {} (success: {})", id, success);
+    if (unacked_announcement_ == id) {
+        unacked_announcement_.reset();
+        if (!success) logging::warn(kSocketLogTarget, "The service refused this participant's announcement");
+        if (std::exchange(connected_untold_, false)) emit_status(shared_lib::ws::types::WebSocketStatus::Connected);
+    }
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     std::optional<StateChange> acked;
@@ -240,6 +261,16 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
 }
 
 void MultiplayerHandler::on_status(shared_lib::ws::types::WebSocketStatus status) {
+    using shared_lib::ws::types::WebSocketStatus;
+    // Until the service has taken the announcement, the others cannot name
+    // this participant: the page hears of the link when they can.
+    connected_untold_ = status == WebSocketStatus::Connected && unacked_announcement_.has_value();
+    if (connected_untold_) return;
+    if (status != WebSocketStatus::Connected) unacked_announcement_.reset();
+    emit_status(status);
+}
+
+void MultiplayerHandler::emit_status(shared_lib::ws::types::WebSocketStatus status) {
     {
         std::shared_lock lock(worker_->mutex);
         // A socket of an earlier start ends after the new one began: the

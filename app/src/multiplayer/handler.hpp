@@ -28,7 +28,9 @@ inline constexpr std::string_view kChatEvent = "private_chat_message_created";
 inline constexpr std::string_view kRemoteCommandEvent = "remote_command";
 // The link's status as the page sees it: {"status": "Connected"}, then
 // "Connecting" while the link is down and being brought back, "Disconnected"
-// once it is closed.
+// once it is closed. "Connected" is told once the service has acknowledged
+// the participant's announcement on the new connection: from then on it is
+// among the studio's clients, and a change naming it (a rename) is taken.
 inline constexpr std::string_view kStatusEvent = "multiplayer_status";
 
 class MultiplayerHandler final : public shared_lib::ws::types::Handler<messages::IncomingMessage> {
@@ -52,6 +54,7 @@ public:
 
 private:
     void add_self();
+    void emit_status(shared_lib::ws::types::WebSocketStatus status);
     void on_studio_state(StudioState state);
     void on_state_changed(const std::string& message_id, shared_lib::studio::state::StateChange change);
     // Applies a relayed or acknowledged change to the copy (which is there),
@@ -66,6 +69,11 @@ private:
     // The start of the link this handler's socket belongs to.
     std::uint64_t link_;
     std::optional<session::ParticipantName> announced_as_;
+    // The announcement of the current connection while the service has not
+    // acknowledged it, and whether "Connected" waits for that. Both are
+    // touched on the socket's task only.
+    std::optional<std::string> unacked_announcement_;
+    bool connected_untold_ = false;
 };
 
 }  // namespace app::multiplayer

@@ -527,6 +527,105 @@ TEST_F(JoinedApps, AfterTheServiceRestartedBothRejoinWithNewTokensAndTheEditsMad
     EXPECT_EQ(names, (std::vector<std::string>{"renamed while down", "renamed again while down"}));
 }
 
+// The service restarts under both participants, forgetting who was in its
+// studio, while A has edits queued for it. The moment A's page hears that
+// the link is back, A is among the service's clients again: its announcement
+// leads its new connection, ahead of the edits queued meanwhile, so a rename
+// of A that B makes right then is taken by the service and reaches A (it was
+// refused as naming nobody, and lost, while the announcement waited behind
+// the queued edits).
+TEST_F(JoinedApps, AfterTheServiceRestartedARenameMadeAsSoonAsTheProgramIsBackReachesIt) {
+    const auto connected = [](const RecordingBus& bus) {
+        const auto told = link_statuses(bus);
+        return std::count(told.begin(), told.end(), "Connected");
+    };
+    ASSERT_TRUE(a->events.wait_until([&] { return connected(a->events) == 1; })) << json(link_statuses(a->events));
+    const std::string scene = service->studio().settings.active_scene_id;
+    const auto id_a = a->client_id();
+    const auto down = [](const RecordingBus& bus) {
+        const auto told = link_statuses(bus);
+        return !told.empty() && told.back() == "Connecting";
+    };
+    service->stop_serving();
+    ASSERT_TRUE(a->events.wait_until([&] { return down(a->events); })) << json(link_statuses(a->events));
+    ASSERT_TRUE(b->bus().wait_until([&] { return down(b->bus()); })) << json(link_statuses(b->bus()));
+    ASSERT_TRUE(service->wait_until([&] { return !service->studio().clients.contains(id_a); }))
+        << "the service still lists A after its connections ended";
+    const auto sent_before = service->bodies_from(id_a).size();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(a->invoke("set_source_name", {{"id", scene}, {"name", "down " + std::to_string(i)}})["ok"], true);
+
+    const auto b_was_connected = connected(b->bus());
+    service->serve_again();
+    ASSERT_TRUE(a->events.wait_until([&] { return connected(a->events) == 2; }, 30s)) << json(link_statuses(a->events));
+    ASSERT_TRUE(b->bus().wait_until([&] { return connected(b->bus()) > b_was_connected; }, 30s))
+        << json(link_statuses(b->bus()));
+    b->edit([&](StudioState& s) {
+        namespace change = shared_lib::studio::state::change;
+        const auto key = shared_lib::utils::rand::random_id();
+        // B's own studio may not list A again yet: the change goes out all the same.
+        (void)s.rename_client(id_a, key, "Renamed After", "Back");
+        return shared_lib::studio::state::StateChange(
+            change::RenameClient{.id = id_a, .key = key, .name = "Renamed After", .headline = "Back"});
+    });
+    const auto name_of_a = [&](const StudioState& s) {
+        const auto found = s.clients.find(id_a);
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    EXPECT_TRUE(service->wait_until([&] { return name_of_a(service->studio()) == "Renamed After"; }, 20s))
+        << "the service holds A as " << name_of_a(service->studio());
+    EXPECT_TRUE(a->events.wait_until([&] { return name_of_a(studio_of(*a, runtime)) == "Renamed After"; }, 20s))
+        << "A holds itself as " << name_of_a(studio_of(*a, runtime));
+
+    // What A wrote on its new connection: the announcement first, then the
+    // edits made while the service was away, in order.
+    ASSERT_TRUE(service->wait_until([&] { return service->bodies_from(id_a).size() > sent_before + 100; }, 20s));
+    const auto sent = service->bodies_from(id_a);
+    std::vector<std::string> kinds;
+    for (auto i = sent_before; i < sent.size() && kinds.size() < 3; ++i)
+        kinds.push_back(json::parse(sent[i])["data"].value("type", ""));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"addClient", "setSourceName", "setSourceName"}));
+}
+
+// A name another participant gave A is A's from then on: A's next
+// connection announces it under that name, not the one it first joined
+// under, so the service (which forgot A while it was away) and B keep it.
+TEST_F(JoinedApps, ANameAnotherParticipantGaveOutlastsTheNextConnection) {
+    const auto id_a = a->client_id();
+    const auto name_of_a = [&](const StudioState& s) {
+        const auto found = s.clients.find(id_a);
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    const auto announcements = [&] {
+        const auto sent = service->bodies_from(id_a);
+        return std::count_if(sent.begin(), sent.end(),
+                             [](const std::string& body) { return body.find("\"addClient\"") != std::string::npos; });
+    };
+    ASSERT_TRUE(service->wait_until([&] { return !name_of_a(service->studio()).empty(); })) << "A never joined";
+    b->edit([&](StudioState& s) {
+        namespace change = shared_lib::studio::state::change;
+        const auto key = shared_lib::utils::rand::random_id();
+        (void)s.rename_client(id_a, key, "Renamed Before", "Kept");
+        return shared_lib::studio::state::StateChange(
+            change::RenameClient{.id = id_a, .key = key, .name = "Renamed Before", .headline = "Kept"});
+    });
+    ASSERT_TRUE(a->events.wait_until([&] { return name_of_a(studio_of(*a, runtime)) == "Renamed Before"; }, 20s))
+        << "A holds itself as " << name_of_a(studio_of(*a, runtime));
+    const auto seen = announcements();
+
+    service->stop_serving();
+    ASSERT_TRUE(service->wait_until([&] { return name_of_a(service->studio()).empty(); }))
+        << "the service still lists A after its connections ended";
+    service->serve_again();
+    ASSERT_TRUE(
+        service->wait_until([&] { return announcements() > seen && !name_of_a(service->studio()).empty(); }, 40s))
+        << "A did not join again after the service came back";
+    EXPECT_EQ(name_of_a(service->studio()), "Renamed Before");
+    const auto headline = service->studio().clients.at(id_a).display_name_headline;
+    EXPECT_EQ(headline, std::optional<std::string>("Kept"));
+    EXPECT_TRUE(b->wait_studio([&](const StudioState& s) { return name_of_a(s) == "Renamed Before"; }, 20s));
+}
+
 // Edits made while the program joins a studio it cannot reach yet stay and
 // reach the shared studio once it is joined: a scene added and picked and
 // the display names switched off hold at the service, here and at the other

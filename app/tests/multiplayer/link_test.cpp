@@ -442,7 +442,9 @@ bool told_statuses(const RecordingBus& bus, const std::vector<std::string>& expe
 }
 
 // The page learns that the link went down while it is brought back, and
-// when it is back; the closed link is the last it hears of.
+// when it is back: once the service has acknowledged the participant's
+// announcement, the first thing the new connection carries (until then the
+// others could not name it). The closed link is the last it hears of.
 TEST_F(MultiplayerLink, ThePageIsToldWhenTheLinkGoesDownAndComesBack) {
     ASSERT_TRUE(told_statuses(participant->bus(), {"Connected"})) << nlohmann::json(statuses(participant->bus()));
     const auto first = participant->bus().events("multiplayer_status").front().payload;
@@ -452,6 +454,12 @@ TEST_F(MultiplayerLink, ThePageIsToldWhenTheLinkGoesDownAndComesBack) {
     ASSERT_TRUE(told_statuses(participant->bus(), {"Connected", "Connecting"}));
     auto again = service.next_peer();
     ASSERT_TRUE(again);
+    auto announced = next_msg(*again);
+    ASSERT_TRUE(announced.is_object());
+    EXPECT_EQ(announced["body"]["data"]["type"], "addClient");
+    EXPECT_EQ(statuses(participant->bus()), (std::vector<std::string>{"Connected", "Connecting"}))
+        << "the page heard of the link before the service took the announcement";
+    again->send_text(ack(announced["id"], true));
     ASSERT_TRUE(told_statuses(participant->bus(), {"Connected", "Connecting", "Connected"}));
 
     participant->manager().close();

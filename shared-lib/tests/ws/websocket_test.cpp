@@ -408,6 +408,68 @@ TEST_F(WsClientTest, RefusedTokenFetchesANewOne) {
     EXPECT_EQ(service_.token_requests().size(), 4u);
 }
 
+// A service back after an outage refuses the old token: the connect with
+// the new one follows at once, without a backoff wait; a second refusal in a
+// row is waited for as before, so a service that keeps refusing is not
+// asked in a tight loop.
+TEST_F(WsClientTest, TheConnectAfterAFirstRefusalDoesNotWait) {
+    ManualClock clock;
+    config_.sleep = clock.sleep();
+    service_.set_upgrade_script([](const std::string& target, std::size_t) {
+        const bool refused = target.ends_with("token=t1") || target.ends_with("token=t2");
+        return refused ? UpgradeReply{UpgradeReply::Kind::Refuse, 401} : UpgradeReply{};
+    });
+    start();
+    auto peer = service_.next_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->target(), "/ws/test/studio-1?token=t3");
+    EXPECT_TRUE(next_wait_in(clock, 40, 48));  // the first attempt, with t1
+    // None before t2; the refusal of t2 is waited for once before t3.
+    EXPECT_TRUE(next_wait_in(clock, 40, 48));
+    EXPECT_FALSE(clock.next_wait(0ms));
+    EXPECT_EQ(service_.token_requests().size(), 3u);
+}
+
+// A message sent first leads the next connection, ahead of what was queued
+// while the link was down and of what waits for its acknowledgement.
+TEST_F(WsClientTest, AMessageSentFirstLeadsTheNextConnection) {
+    ManualClock clock(ManualClock::Mode::Held);
+    config_.sleep = clock.sleep();
+    config_.resend_interval_ms = 60000;  // only the reconnect may resend
+    start();
+    EXPECT_TRUE(clock.next_wait());
+    clock.advance();
+    auto peer = service_.next_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(events_->statuses.pop(5s), WebSocketStatus::Connected);
+    client_->send_message(Message<Body>{"sent-before", Body{"b", 1.0f}});
+    ASSERT_TRUE(peer->next_text(5s));
+    peer->drop();
+    EXPECT_EQ(events_->statuses.pop(5s), WebSocketStatus::Connecting);
+    // Held in its backoff wait: these queue up.
+    EXPECT_TRUE(clock.next_wait());
+    client_->send_message(Message<Body>{"queued-1", Body{"q", 1.0f}});
+    client_->send_message(Message<Body>{"queued-2", Body{"q", 2.0f}});
+    client_->send_first(Message<Body>{"hello", Body{"h", 0.0f}});
+    clock.advance();
+    auto second = service_.next_peer();
+    ASSERT_TRUE(second);
+    // Each id as it first came (the resends write again what is unacknowledged).
+    std::vector<std::string> ids;
+    while (ids.size() < 4) {
+        auto text = second->next_text(5s);
+        ASSERT_TRUE(text) << nlohmann::json(ids);
+        std::string id = nlohmann::json::parse(*text).at("id");
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+    EXPECT_EQ(events_->statuses.pop(5s), WebSocketStatus::Connected);
+    EXPECT_EQ(ids.front(), "hello");
+    // The rest in any order of the client's sources, the queue in its order.
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
+              (std::set<std::string>{"hello", "sent-before", "queued-1", "queued-2"}));
+    EXPECT_LT(std::find(ids.begin(), ids.end(), "queued-1"), std::find(ids.begin(), ids.end(), "queued-2"));
+}
+
 TEST_F(WsClientTest, HangingConnectTimesOut) {
     config_.connect_timeout_ms = 300;
     service_.set_upgrade_script([](const std::string&, std::size_t i) {

@@ -46,12 +46,14 @@ public:
                                              std::unique_ptr<types::Handler<In>> handler,
                                              boost::asio::any_io_executor executor) {
         auto [sender, receiver] = async::unbounded_channel<types::Message<Out>>();
+        auto [first_sender, first_receiver] = async::unbounded_channel<types::Message<Out>>();
         async::CancellationToken cancel;
-        auto context = std::make_unique<state::Context<In, Out>>(config, std::move(client_id_private_key),
-                                                                 std::move(resource_id), std::move(get_auth_token),
-                                                                 cancel, std::move(handler), std::move(receiver));
-        std::unique_ptr<WebSocket> handle(
-            new WebSocket(std::move(config), cancel, std::move(sender), context->status, context->last_heartbeat));
+        auto context = std::make_unique<state::Context<In, Out>>(
+            config, std::move(client_id_private_key), std::move(resource_id), std::move(get_auth_token), cancel,
+            std::move(handler), std::move(receiver), std::move(first_receiver));
+        std::unique_ptr<WebSocket> handle(new WebSocket(std::move(config), cancel, std::move(sender),
+                                                        std::move(first_sender), context->status,
+                                                        context->last_heartbeat));
         auto machine = std::make_unique<state::StateMachine<In, Out>>(std::move(context));
         boost::asio::co_spawn(boost::asio::make_strand(executor), state::StateMachine<In, Out>::run(std::move(machine)),
                               boost::asio::detached);
@@ -71,6 +73,16 @@ public:
         if (!outbound_.send(std::move(message))) logging::error(kLogTarget, "Channel closed (fatal)");
     }
 
+    // Queues a message that the next connection writes before anything else
+    // (before what `send_message` queued meanwhile and what waits for its
+    // acknowledgement) and before the client reports `Connected`: the
+    // handler's `on_connect` announces the client with it, so that whoever
+    // hears that the client is back finds it announced, however much it
+    // queued while the link was down. Kept for resending as any message is.
+    void send_first(types::Message<Out> message) const {
+        if (!first_.send(std::move(message))) logging::error(kLogTarget, "Channel closed (fatal)");
+    }
+
     const config::WebSocketConfig& config() const { return config_; }
     const async::CancellationToken& cancel() const { return cancel_; }
     types::WebSocketStatus status() const { return static_cast<types::WebSocketStatus>(status_->load()); }
@@ -79,17 +91,19 @@ public:
 
 private:
     WebSocket(config::WebSocketConfig config, async::CancellationToken cancel,
-              async::UnboundedSender<types::Message<Out>> outbound, state::StatusCell status,
-              state::HeartbeatCell last_heartbeat)
+              async::UnboundedSender<types::Message<Out>> outbound, async::UnboundedSender<types::Message<Out>> first,
+              state::StatusCell status, state::HeartbeatCell last_heartbeat)
         : config_(std::move(config)),
           cancel_(std::move(cancel)),
           outbound_(std::move(outbound)),
+          first_(std::move(first)),
           status_(std::move(status)),
           last_heartbeat_(std::move(last_heartbeat)) {}
 
     config::WebSocketConfig config_;
     async::CancellationToken cancel_;
     async::UnboundedSender<types::Message<Out>> outbound_;
+    async::UnboundedSender<types::Message<Out>> first_;
     state::StatusCell status_;
     state::HeartbeatCell last_heartbeat_;
 };

@@ -62,6 +62,12 @@ public:
     const std::string& url() const { return url_; }
 
     boost::asio::awaitable<Next> next(Context<In, Out>& ctx) {
+        if (!greeted_) {
+            // What must lead on a new connection goes out before the client
+            // says it is connected and before anything queued meanwhile.
+            greeted_ = true;
+            if (auto next = co_await send_first(ctx); next != Next::Stay) co_return next;
+        }
         ctx.update_status(types::WebSocketStatus::Connected);
         constexpr std::size_t kSources = 6;
         for (;;) {
@@ -126,6 +132,12 @@ private:
         if (auto failed = co_await stream_->close_normal())
             logging::error(connected::kLogTarget, "Failed to send close frame: {}", *failed);
         co_return Next::Close;
+    }
+
+    boost::asio::awaitable<Next> send_first(Context<In, Out>& ctx) {
+        for (auto message = ctx.first.try_receive(); message; message = ctx.first.try_receive())
+            if (auto next = co_await send(ctx, std::move(*message)); next != Next::Stay) co_return next;
+        co_return Next::Stay;
     }
 
     boost::asio::awaitable<Next> send(Context<In, Out>& ctx, types::Message<Out> message) {
@@ -229,6 +241,7 @@ private:
     Clock::time_point ping_due_;
     Clock::time_point heartbeat_due_;
     std::optional<Clock::time_point> resend_due_;  // absent while nothing waits for an ack
+    bool greeted_ = false;                         // `first` written on this connection
 };
 
 }  // namespace shared_lib::ws::state

@@ -28,7 +28,8 @@ struct Attempt {
 };
 
 // Reports `Connecting`, waits the backoff of the attempt number (the wait is
-// not cut short by cancellation), then connects.
+// not cut short by cancellation; none right after a first refusal), then
+// connects.
 boost::asio::awaitable<Attempt> attempt_connect(ContextBase& ctx, const std::string& url);
 
 // The address as a log line may show it: without its query (the token).

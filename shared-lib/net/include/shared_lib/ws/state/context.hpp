@@ -61,6 +61,10 @@ public:
     StatusCell status;
     // Failed token steps in a row: paces a token step that fails at once.
     std::uint32_t token_failures = 0;
+    // Connects refused (401, 403) since the last that got through, and
+    // whether the next connect goes without a backoff wait.
+    std::uint32_t refusals_in_a_row = 0;
+    bool connect_at_once = false;
     // Picks the start source of each connected wait.
     utils::rand::Random rng;
 
@@ -82,16 +86,19 @@ class Context : public ContextBase {
 public:
     Context(config::WebSocketConfig config, std::string client_id_private_key, std::string resource_id,
             AuthTokenFn get_auth_token, async::CancellationToken cancel, std::unique_ptr<types::Handler<In>> handler,
-            async::UnboundedReceiver<types::Message<Out>> outbound)
+            async::UnboundedReceiver<types::Message<Out>> outbound, async::UnboundedReceiver<types::Message<Out>> first)
         : ContextBase(std::move(config), std::move(client_id_private_key), std::move(resource_id),
                       std::move(get_auth_token), std::move(cancel)),
           handler(std::move(handler)),
-          outbound(std::move(outbound)) {}
+          outbound(std::move(outbound)),
+          first(std::move(first)) {}
 
     // Written and not yet acknowledged, oldest first; survives reconnects.
     std::vector<types::Message<Out>> unacked;
     std::unique_ptr<types::Handler<In>> handler;
     async::UnboundedReceiver<types::Message<Out>> outbound;
+    // Written as a connection opens, before `outbound` and the resends.
+    async::UnboundedReceiver<types::Message<Out>> first;
 
 protected:
     void status_changed(types::WebSocketStatus status) override { handler->on_status(status); }
