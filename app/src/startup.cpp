@@ -171,16 +171,30 @@ asio::awaitable<void> signal_task(AppHandle app, std::shared_ptr<asio::signal_se
     }
 }
 
+// A port the environment variable `name` gives, when it gives one.
+std::optional<std::uint16_t> port_from_environment(const char* name) {
+    const char* port = std::getenv(name);
+    if (!port || !*port) return std::nullopt;
+    const auto value = std::strtoul(port, nullptr, 10);
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
 // The loopback transport's port: QUILLMOOR_LOOPBACK_PORT when set (0 lets
 // the system choose one). Pages of the development address may connect too,
 // in a development build.
 webview::LoopbackOptions loopback_options() {
     webview::LoopbackOptions options;
     options.allowed_origins = context::development_origins();
-    if (const char* port = std::getenv("QUILLMOOR_LOOPBACK_PORT"); port && *port) {
-        const auto value = std::strtoul(port, nullptr, 10);
-        if (value <= 65535) options.port = static_cast<std::uint16_t>(value);
-    }
+    if (auto port = port_from_environment("QUILLMOOR_LOOPBACK_PORT")) options.port = *port;
+    return options;
+}
+
+// The controller's port: 9737 unless QUILLMOOR_CONTROLLER_PORT says otherwise
+// (for programs that must not meet another's controller, as tests are).
+commands::controller::ControllerOptions controller_options() {
+    commands::controller::ControllerOptions options;
+    if (auto port = port_from_environment("QUILLMOOR_CONTROLLER_PORT")) options.port = *port;
     return options;
 }
 
@@ -478,8 +492,8 @@ int run_program(int argc, char** argv) {
     asio::co_spawn(runtime->executor(), signal_task(app, signals), asio::detached);
     // Serves local tools from now on; its actions wait for the state.
     auto controller = commands::controller::app_controller(app);
-    auto controller_server =
-        commands::controller::start_controller(controller.host, controller.events, {}, runtime->executor());
+    auto controller_server = commands::controller::start_controller(controller.host, controller.events,
+                                                                    controller_options(), runtime->executor());
 
     application->run();
 

@@ -320,6 +320,60 @@ TEST_F(ProgramTest, ASecondInstanceSaysSoAndLeavesTheFirstAlone) {
     EXPECT_EQ(first.wait_exit(kExitWait), 0) << first.output();
 }
 
+// A port of 127.0.0.1 that nothing listens on now.
+std::uint16_t free_loopback_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// Two programs of two users' data folders on one machine: the first serves
+// local tools on the controller's port; the second cannot have it, says so
+// in its log and runs on without a controller (it does not take another
+// port, which no tool would know of), and the first's controller still
+// answers.
+TEST_F(ProgramTest, ASecondProgramOnTheMachineRunsOnWithoutTheControllersPort) {
+    const auto port = free_loopback_port();
+    auto env = environment();
+    env["QUILLMOOR_CONTROLLER_PORT"] = std::to_string(port);
+    app_test::Program first(QUILLMOOR_EXECUTABLE, env);
+    ASSERT_TRUE(
+        first.wait_for("Controller WebSocket server listening on: 127.0.0.1:" + std::to_string(port), kStartLimit))
+        << first.output();
+    ASSERT_TRUE(first.wait_for("App state initialized in ", kStartLimit)) << first.output();
+
+    test_support::TempDir other;
+    env["HOME"] = other.path().string();
+    env["XDG_DATA_HOME"] = (other / "data").string();
+    env["XDG_CACHE_HOME"] = (other / "cache").string();
+    auto second = start_with_loopback(env, other.path());
+    ASSERT_TRUE(second->wait_for("Failed to start controller server: Failed to bind to address: ", kStartLimit))
+        << second->output();
+    ASSERT_TRUE(second->wait_for("App state initialized in ", kStartLimit)) << second->output();
+    // The second works all the same: its engines answer.
+    const auto recorder = call_over_loopback(read_endpoint(other / "endpoint.json"), 1, "restart_recorder");
+    ASSERT_EQ(recorder["ok"], true) << recorder;
+
+    // The port is the first's: its controller answers there.
+    namespace beast = boost::beast;
+    boost::asio::io_context io;
+    LoopbackClient controller(io);
+    controller.next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+    controller.handshake("127.0.0.1", "/");
+    controller.text(true);
+    controller.write(boost::asio::buffer(std::string(R"({"action":"get_app_state"})")));
+    beast::flat_buffer buffer;
+    controller.read(buffer);
+    const auto answer = nlohmann::json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_EQ(answer["status"], "success") << answer;
+    EXPECT_TRUE(answer["data"]["studio_state"].is_object()) << answer;
+
+    for (auto* program : {&first, second.get()}) {
+        ::kill(program->pid(), SIGTERM);
+        EXPECT_EQ(program->wait_exit(kExitWait), 0) << program->output();
+    }
+}
+
 // What the program holds of its own: every TCP socket (listeners, accepted
 // and outgoing connections) and every file in its data folder (the log
 // among them), each with whether it is close-on-exec.

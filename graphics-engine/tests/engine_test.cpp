@@ -886,6 +886,79 @@ TEST_F(EngineWithVideoTest, ACamerasNewFramesWakeTheEngineToDrawThem) {
         << "the camera's frames were drawn " << frames_ - before << " times";
 }
 
+// What a camera's frames cost the engine: a frame that a canvas draws wakes
+// it once and is drawn once, whether one canvas draws it or two (the
+// programme and a preview); a camera published to the others that nothing
+// here draws (its scene is not on air, no preview is open) takes its frames
+// without waking the engine at all.
+TEST_F(EngineWithVideoTest, ACameraFrameWakesTheEngineOnceAndOnlyWhenDrawn) {
+    ASSERT_TRUE(sync(shapes()));
+    ASSERT_TRUE(sync({camera_with_mute(false)}));
+    frame_where();
+    ASSERT_TRUE(engine_state([](const ge::GraphicsEngineState& s) {
+        const auto& textures = main_of(s).renderer.resources.textures;
+        if (!textures.contains("cam") || textures.at("cam").demand()->shown()) return false;
+        // Its frames go on to the other participants.
+        textures.at("cam").demand()->pin();
+        return true;
+    })) << "the programme holds the camera's texture and does not draw it";
+    const auto blue = [](const Frame& f) {
+        const auto p = f.at(134, 80);
+        return p[0] > 200 && p[1] < 40 && p[2] < 40 && p[3] > 200;
+    };
+    struct Case {
+        const char* name;
+        bool preview;
+        bool on_air;
+    };
+    for (const Case c : {Case{"published, drawn nowhere", false, false}, Case{"in a preview", true, false},
+                         Case{"on air and in a preview", true, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.preview) {
+            place_preview();
+            ASSERT_TRUE(preview_mode_becomes(3));
+            ASSERT_TRUE(blue(frame_where(blue)));
+        }
+        if (!c.preview)
+            ASSERT_TRUE(settles_idle(*engine_)) << "the camera's frames keep waking the engine that does not draw them";
+        if (c.on_air) {
+            edit([](StudioState& s) { s.settings.active_scene_id = "blue-scene"; });
+            ASSERT_TRUE(sync(shapes()));
+            ASSERT_TRUE(test_support::eventually([&] {
+                return engine_state([](const ge::GraphicsEngineState& s) {
+                    return main_of(s).renderer.resources.textures.at("cam").demand()->shown();
+                });
+            })) << "the programme draws the camera";
+        }
+        auto sink_pad = shared_lib::gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(video_->app_sink(), "sink"));
+        const auto ticks_before = engine_->ticks();
+        std::uint64_t drawn_before = 0;
+        {
+            std::lock_guard lock(mutex_);
+            drawn_before = frames_;
+        }
+        gst_test::BufferCount camera_frames(sink_pad.get());
+        ASSERT_TRUE(camera_frames.wait_more(45)) << "the camera's frames reach its texture source";
+        const auto frames = camera_frames.seen();
+        const auto ticks = engine_->ticks() - ticks_before;
+        std::uint64_t drawn = 0;
+        {
+            std::lock_guard lock(mutex_);
+            drawn = frames_ - drawn_before;
+        }
+        RecordProperty(std::string(c.name) + ": ticks per 100 camera frames", static_cast<int>(100 * ticks / frames));
+        if (!c.preview) {
+            // An idle engine's tick a second, about one and a half here.
+            EXPECT_LE(ticks, frames / 8) << ticks << " ticks for " << frames << " camera frames";
+            EXPECT_EQ(drawn, 0u);
+            continue;
+        }
+        EXPECT_LE(ticks, frames + frames / 4 + 3) << ticks << " ticks for " << frames << " camera frames";
+        EXPECT_LE(drawn, frames + 2) << "a camera frame drawn twice";
+        EXPECT_GE(drawn, frames / 2) << drawn << " frames drawn for " << frames << " camera frames";
+    }
+}
+
 // What a texture source reports of its own resizes, kept as the media
 // stream manager would hand them on to the program.
 class ResizeNotices final : public bridge::TextureEventEmitter {

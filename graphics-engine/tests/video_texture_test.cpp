@@ -124,8 +124,12 @@ TEST_F(VideoTexture, ACameraOffAirTakesNoFramesAndComesBackWithItsCurrentPicture
     };
     put_on_air("other");
     EXPECT_TRUE(near(at(output_pixels(), 1280, 780), kClear)) << "the other scene shows no camera";
-    const auto version = [&] { return canvas.renderer.resources.get_texture("cam")->texture().content_version(); };
-    const auto off_air_at = version();
+    // Counted as they reach the upload, past the check that drops a frame
+    // nobody shows. (The texture's content version would not do: it is a
+    // number the whole process counts, so one frame on its way takes it as
+    // many steps on as textures were drawn into meanwhile.)
+    auto sink_pad = shared_lib::gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(video->app_sink(), "sink"));
+    gst_test::BufferCount uploaded(sink_pad.get());
     auto made_pad = shared_lib::gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(source.get(), "src"));
     gst_test::BufferCount made(made_pad.get());
     ASSERT_TRUE(eventually([&] {
@@ -133,7 +137,7 @@ TEST_F(VideoTexture, ACameraOffAirTakesNoFramesAndComesBackWithItsCurrentPicture
         return made.seen() >= 10;
     })) << "the camera goes on making frames";
     // One frame may have been on its way when the scene changed.
-    EXPECT_LE(version(), off_air_at + 1) << "frames nobody shows reached the texture";
+    EXPECT_LE(uploaded.seen(), 1u) << "frames nobody shows reached the texture";
 
     gst_util_set_object_arg(G_OBJECT(source.get()), "pattern", "red");
     put_on_air("main");

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "shared_lib/logging/log.hpp"
 #include "support/private_fonts.hpp"
 #include "text_renderer/brush.hpp"
 
@@ -93,6 +94,21 @@ protected:
 
     std::unique_ptr<Brush> brush_;
 };
+
+// Text layout says at debug what each measure and build took, for every
+// text of every frame drawn anew: the program's default filter keeps it at
+// info, warnings (a font that cannot be opened) still shown.
+TEST_F(BrushTest, TheDefaultLogFilterKeepsTextLayoutAtInfo) {
+    using shared_lib::logging::Level;
+    shared_lib::logging::set_filter(shared_lib::logging::kDefaultFilter);
+    for (const auto target : {kBrushLogTarget, kFontsLogTarget}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(shared_lib::logging::level_for(target), Level::info);
+    }
+    shared_lib::logging::LogCapture logs;
+    EXPECT_GT(width_of("Quiet", 40.0f), 0u);
+    EXPECT_TRUE(logs.records(kBrushLogTarget).empty()) << "the measure's timing reached the log";
+}
 
 TEST_F(BrushTest, ShapedWidthsFollowTheFontsAdvances) {
     const auto h = freetype_glyph(text_test::kInterRegular, U'H', 64.0f);

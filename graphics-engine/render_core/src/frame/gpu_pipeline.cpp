@@ -49,6 +49,18 @@ AppResult<void> submit(const gpu::Queue& queue, gpu::CommandEncoder& encoder) {
 
 }  // namespace
 
+void wake_for_new_frames(const FrameState& state, const gpu::Texture& texture,
+                         const std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand>& demand) {
+    if (demand) {
+        // Its content changes also for frames nobody here draws (a camera
+        // published to the others), and a moment before the source is done
+        // with the frame: its source tells the frame instead.
+        if (state.frame_arrived) demand->listen_for_frames(state.frame_arrived);
+        return;
+    }
+    if (state.wake) texture.on_content_changed(state.wake);
+}
+
 std::optional<float> FrameCounter::count(std::chrono::nanoseconds elapsed) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const auto nanos = (elapsed - whole).count();
@@ -158,7 +170,7 @@ AppResult<void> GpuPipeline::handle_video_textures(FrameState& state) {
         if (!texture) return std::unexpected(texture.error());
         texture->set_cpu_frames(update->frames);
         // New pixels of the source are a change to draw: they wake the loop.
-        if (state.wake) update->texture.on_content_changed(state.wake);
+        wake_for_new_frames(state, update->texture, update->demand);
         auto& resources = canvas->second.renderer.resources;
         // A renewed texture of a published track stays published.
         if (const auto* old = resources.get_texture(update->key.source_id);

@@ -301,7 +301,7 @@ boost::asio::awaitable<AppResult<TextureResource>> GraphicsEngineState::create_t
         auto made = co_await TextureResource::create_from_video_source(source, canvas, *video, gpu.device, layout,
                                                                        texture_streams.get());
         // The stream's new pixels are a change to draw: they wake the loop.
-        if (made && wake) made->texture().on_content_changed(wake);
+        if (made) frame::wake_for_new_frames(*this, made->texture(), made->demand());
         co_return made;
     }
     co_return TextureResource::create_from_source(source, gpu.device, gpu.queue, layout);

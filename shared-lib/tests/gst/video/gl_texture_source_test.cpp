@@ -300,37 +300,51 @@ TEST_F(GlTextureSourceTest, AStalledUploadResumesFromTheNewestFrame) {
 }
 
 // The renderer that draws a texture is told of each frame once the texture
-// holds it, so that it can draw the frame at once; the renderer of a texture
-// nobody shows any more is told nothing.
+// holds it, so that it can draw the frame at once: once a frame, however
+// many of its textures (the programme's, a preview's) take it. The renderer
+// of a texture nobody shows any more is told nothing, nor that of a texture
+// published to the others that it does not draw: it takes the frames, but a
+// renderer woken for them would draw nothing new.
 TEST_F(GlTextureSourceTest, TheRendererIsToldOfEachFrameOnceItsTextureHoldsIt) {
     constexpr std::size_t kBytes = 64 * 48 * 4;
     auto source = make(
         "appsrc name=frames is-live=true format=time caps=video/x-raw,format=RGBA,width=64,height=48,framerate=30/1",
         TextureSourceBehaviour::Static, settings_of(64, 48));
     auto drawn = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
-    auto hidden = block_on(source.create_video_texture(key("preview"), device_, device_.queue()));
-    ASSERT_TRUE(drawn && hidden);
+    auto preview = block_on(source.create_video_texture(key("preview"), device_, device_.queue()));
+    auto hidden = block_on(source.create_video_texture(key("closed"), device_, device_.queue()));
+    auto published = block_on(source.create_video_texture(key("published"), device_, device_.queue()));
+    ASSERT_TRUE(drawn && preview && hidden && published);
     struct Told {
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::uint64_t> versions;  // the drawn texture's, as each notice came
-        int hidden = 0;
+        int others = 0;                       // notices for the hidden and the published texture
     };
     auto told = std::make_shared<Told>();
     const gpu::Texture texture = drawn->texture;
-    drawn->demand->listen_for_frames(std::make_shared<const std::function<void()>>([told, texture] {
+    // One renderer draws the programme's texture and the preview's.
+    const auto renderer = std::make_shared<const std::function<void()>>([told, texture] {
         std::lock_guard lock(told->mutex);
         told->versions.push_back(texture.content_version());
         told->changed.notify_all();
-    }));
-    hidden->demand->listen_for_frames(std::make_shared<const std::function<void()>>([told] {
+    });
+    drawn->demand->listen_for_frames(renderer);
+    preview->demand->listen_for_frames(renderer);
+    const auto other = std::make_shared<const std::function<void()>>([told] {
         std::lock_guard lock(told->mutex);
-        ++told->hidden;
-    }));
+        ++told->others;
+    });
+    hidden->demand->listen_for_frames(other);
+    published->demand->listen_for_frames(other);
     hidden->demand->release();
+    // A frame drawn without it, as the programme's texture of a camera off air.
+    published->demand->pin();
+    published->demand->settle();
     ASSERT_TRUE(block_on(source.activate()));
     auto frames = gst_test::child((*source.pipeline())->element(), "frames");
     ASSERT_TRUE(frames);
+    const auto published_at = published->texture.content_version();
     for (std::size_t i = 1; i <= 4; ++i) {
         SCOPED_TRACE(i);
         const auto before = drawn->texture.content_version();
@@ -350,12 +364,12 @@ TEST_F(GlTextureSourceTest, TheRendererIsToldOfEachFrameOnceItsTextureHoldsIt) {
         // Read at once: the frame is there when the renderer is told.
         EXPECT_TRUE(pixel(drawn->texture, 0, 0) == (Bgra{value, value, value, value}));
     }
-    {
-        std::lock_guard lock(told->mutex);
-        EXPECT_EQ(told->versions.size(), 4U) << "one notice a frame";
-        EXPECT_EQ(told->hidden, 0) << "a texture nobody shows took frames";
-    }
+    EXPECT_GT(published->texture.content_version(), published_at) << "the published texture took no frames";
+    // Stopped: every notice of the last frame has come.
     ASSERT_TRUE(block_on(source.deactivate()));
+    std::lock_guard lock(told->mutex);
+    EXPECT_EQ(told->versions.size(), 4U) << "one notice a frame";
+    EXPECT_EQ(told->others, 0) << "told of a frame of a texture it does not draw";
 }
 
 TEST_F(GlTextureSourceTest, FourKMediaNegotiates) {
@@ -686,13 +700,13 @@ TEST_F(GlTextureSourceTest, FramesReadOnlyInMemoryAreNotUploaded) {
     EXPECT_FALSE(camera->demand->shown());
     ASSERT_TRUE(camera->demand->read_in_memory());
     const auto sink_at = uploaded.seen();
-    const auto version_at = camera->texture.content_version();
     const auto tapped_at = tapped();
     const int told_at = told;
     ASSERT_TRUE(eventually([&] { return tapped() >= tapped_at + 10; })) << "the frames stopped reaching memory";
-    // One frame may have been on its way to the sink.
+    // One frame may have been on its way to the sink. (The texture's content
+    // version says nothing of how many: that one frame alone takes it two
+    // steps on, its copy into the spare and the swap.)
     EXPECT_LE(uploaded.seen(), sink_at + 1) << "frames read only in memory were uploaded";
-    EXPECT_LE(camera->texture.content_version(), version_at + 1) << "frames read only in memory were uploaded";
     EXPECT_GE(told - told_at, 9) << "the renderer is told of the frames in memory";
     const auto frame = camera->frames->latest();
     ASSERT_TRUE(frame);

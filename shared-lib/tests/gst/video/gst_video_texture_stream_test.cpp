@@ -246,7 +246,7 @@ TEST_F(TextureStreamTest, ATextureThatTellsOfItsFramesIsReadAsEachArrives) {
     for (std::uint8_t i = 1; i <= 6; ++i) {
         const std::array<std::uint8_t, 4> colour{static_cast<std::uint8_t>(i * 40), 0, 0, 255};
         fill(texture, colour);
-        frames->frame_arrived();
+        gst::video::bridge::tell_frame_arrived({frames});
         GstSample* sample = gst_test::pull(out.get());
         ASSERT_NE(sample, nullptr) << "no frame after frame " << int(i) << " arrived";
         EXPECT_EQ(first_pixel(sample), colour) << "frame " << int(i);

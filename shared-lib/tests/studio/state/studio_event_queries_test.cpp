@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../graph/graph_fixture.hpp"
+#include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
 
 namespace {
@@ -56,6 +57,15 @@ TEST(SceneQueries, CurrentSceneNodesEnterNestedScenesWhereTheEventDoesNot) {
     }
     EXPECT_EQ(walked, (Ids{"n-logo", "n-g", "n-cam", "n-inner", "n-txt"}));
     EXPECT_EQ(ids_of(active_source_nodes(s)), (Ids{"n-logo", "n-g", "n-cam", "n-inner"}));
+}
+
+// "main" > n-lay, a Solo layout "lay" with nothing in it yet.
+GraphFixture solo_layout() {
+    GraphFixture f;
+    f.scene("main");
+    f.layout("lay", source::LayoutName::Solo);
+    f.place("n-lay", "lay").in("main");
+    return f;
 }
 
 // A layout's children are reported where its slots put them, as they are
@@ -129,10 +139,7 @@ TEST(SceneQueries, ACameraWhoseOwnerLeftTakesNoPlaceInALayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        GraphFixture f;
-        f.scene("main");
-        f.layout("lay", source::LayoutName::Solo);
-        f.place("n-lay", "lay").in("main");
+        auto f = solo_layout();
         f.camera("gone-cam", 320, 240, "gone");
         f.camera("here-cam", 320, 240, "here");
         // Added earlier, the camera of the participant who left comes first.
@@ -158,6 +165,51 @@ TEST(SceneQueries, ACameraWhoseOwnerLeftTakesNoPlaceInALayout) {
         const auto placements = s.init_layout_transitions();
         EXPECT_EQ(placements.contains("n-here"), c.placed == "n-here");
         EXPECT_EQ(placements.contains("n-gone"), c.placed == "n-gone");
+    }
+}
+
+// A microphone has no picture, so nothing that places pictures may ask it
+// for a size: each such question makes (and logs) a size error, and the
+// list is built at every edit. Only a node that claims graphics over a
+// source without a size is the studio's fault, said once per list (the
+// walk leaves such a node out).
+TEST(SceneQueries, AMicrophoneIsListedWithoutBeingAskedForASize) {
+    struct Case {
+        const char* name;
+        const char* parent;  // where the microphone stands
+        bool with_graphics;
+        std::size_t said;  // size errors logged by one list
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"in the scene", "main", false, 0, true},
+        {"in a layout beside a camera", "lay", false, 0, true},
+        {"a node that claims graphics over it", "lay", true, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = solo_layout();
+        f.camera("cam", 320, 240);
+        f.microphone("mic");
+        f.place("n-cam", "cam").in("lay").order(5);
+        // Walked before the camera: it must not take the camera's slot.
+        auto mic = f.place("n-mic", "mic").in(c.parent).order(10);
+        if (!c.with_graphics) mic.without_graphics();
+        StudioState s;
+        s.graph = f.graph;
+        s.settings = StudioSettings::make("main");
+        logging::LogCapture logs;
+        const auto nodes = active_source_nodes(s);
+        const auto said = std::ranges::count_if(
+            logs.records(), [](const auto& r) { return r.message.find("does not have size") != std::string::npos; });
+        EXPECT_EQ(static_cast<std::size_t>(said), c.said);
+        const auto cam = std::ranges::find(nodes, std::string("n-cam"), [](const auto& n) { return n.node.id; });
+        const auto listed = std::ranges::find(nodes, std::string("n-mic"), [](const auto& n) { return n.node.id; });
+        ASSERT_NE(cam, nodes.end());
+        EXPECT_EQ(listed != nodes.end(), c.listed);
+        if (listed != nodes.end()) EXPECT_FALSE(listed->rect);
+        ASSERT_TRUE(cam->rect) << "the camera keeps the layout's one place";
+        EXPECT_NEAR(cam->rect->width, 1920.0f, 0.01f);
     }
 }
 

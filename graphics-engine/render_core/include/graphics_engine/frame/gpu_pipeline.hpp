@@ -121,6 +121,13 @@ struct FrameState {
     shared_lib::gst::video::bridge::TextureDemand::FrameListener frame_arrived;
 };
 
+// Wakes the loop for a video texture's new pixels. A texture with a demand
+// is told of its frames by its source, only while a canvas draws it and once
+// for all the engine's textures of that source; any other at each change of
+// its content. Either way one wake per frame.
+void wake_for_new_frames(const FrameState& state, const gpu::Texture& texture,
+                         const std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand>& demand);
+
 // The event that tells the web interface why a camera's virtual background
 // does not show, when the setting reached the engine other than through the
 // command that chose it (a studio loaded with it on, another participant's

@@ -774,13 +774,18 @@ std::uint64_t transition_digest(std::uint64_t key, const animation::Transition& 
 std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes) {
     std::uint64_t d = mix(changes, reinterpret_cast<std::uintptr_t>(canvas.studio.get()));
     std::uint64_t textures = 0;
-    // A camera's new frame read in memory alone (its texture takes none
-    // behind its composite) is a change too.
     for (const auto& [id, texture] : canvas.renderer.resources.textures) {
-        const auto newest = texture.cpu_frames() ? texture.cpu_frames()->latest() : std::nullopt;
+        // New pixels of a video texture the canvas neither draws nor reads in
+        // memory (a camera off air whose frames go on to the other
+        // participants) change nothing the canvas shows; a camera's new
+        // frame read in memory alone (its texture takes none behind its
+        // composite) is a change too.
+        const auto& demand = texture.demand();
+        const bool unseen = demand && !demand->drawn();
+        const auto newest = !unseen && texture.cpu_frames() ? texture.cpu_frames()->latest() : std::nullopt;
         const std::uint64_t in_memory = newest ? newest->sequence : 0;
-        textures +=
-            mix(text_hash(id), mix(mix(texture.texture().content_version(), texture.quads_version()), in_memory));
+        const std::uint64_t content = unseen ? 0 : texture.texture().content_version();
+        textures += mix(text_hash(id), mix(mix(content, texture.quads_version()), in_memory));
     }
     d = mix(d, textures);
     const auto& composer = canvas.renderer.animation_composer;

@@ -31,10 +31,11 @@ namespace shared_lib::logging {
 using Level = spdlog::level::level_enum;
 
 inline constexpr std::string_view kFilterEnv = "QUILLMOOR_LOG";
-// Debug for the program, error for the GPU layer, info for text layout, warn
-// for the HTTP and TLS layers underneath our own clients.
+// Debug for the program, error for the GPU layer, info for text layout (its
+// records are under "glyphon_lite"), warn for the HTTP and TLS layers
+// underneath our own clients.
 inline constexpr std::string_view kDefaultFilter =
-    "debug,shared_lib::gpu=error,text_renderer=info,curl=warn,openssl=warn,beast=warn";
+    "debug,shared_lib::gpu=error,glyphon_lite=info,curl=warn,openssl=warn,beast=warn";
 inline constexpr std::size_t kMaxLogFileBytes = 40000;
 // A tenth of a file: one record leaves room for the nine before it.
 inline constexpr std::size_t kMaxRecordBytes = 4000;

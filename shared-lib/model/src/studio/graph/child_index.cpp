@@ -6,17 +6,6 @@ namespace shared_lib::studio::graph {
 
 using source::LayoutName;
 
-namespace {
-
-// `Source::size` without making (and logging) an error for a missing size.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> pixel_size(const Source& source) {
-    if (const auto* d = source.as<source::DevicesSource>(); d && !d->video) return std::nullopt;
-    if (const auto* f = source.as<source::FileSource>(); f && !f->video) return std::nullopt;
-    return *source.size();
-}
-
-}  // namespace
-
 bool by_sort_order(const Node& a, const Source&, const Node& b, const Source&) { return a.sort_order > b.sort_order; }
 
 bool media_last(const Node& a, const Source& sa, const Node& b, const Source& sb) {
@@ -49,7 +38,7 @@ ChildOrder child_order_for(const Source& parent) {
 ChildIndex::Placement ChildIndex::placement_of(const Node& node, const Source& source) {
     Placement p;
     if (!node.graphics) return p;
-    auto size = pixel_size(source);
+    auto size = source.picture_size();
     if (!size) {
         p.sized = false;
         return p;

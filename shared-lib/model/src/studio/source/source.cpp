@@ -62,6 +62,12 @@ AppResult<std::pair<std::uint32_t, std::uint32_t>> Source::size() const {
                       v_);
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Source::picture_size() const {
+    if (const auto* d = as<DevicesSource>(); d && !d->video) return std::nullopt;
+    if (const auto* f = as<FileSource>(); f && !f->video) return std::nullopt;
+    return *size();
+}
+
 AppResult<std::pair<float, float>> Source::size_f() const {
     auto s = size();
     if (!s) return std::unexpected(s.error());

@@ -98,7 +98,7 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
         bool drawn = true;
         std::optional<std::pair<float, float>> slot_scale;
         if (auto it = layouts.find(item.node->parent_source_id); it != layouts.end() && item.node->active) {
-            const auto size = item.source->size();
+            const auto size = item.source->picture_size();
             const auto slot = absent(*item.source) ? std::nullopt : it->second.layout.pop_slot(*item.source);
             if (slot && size && size->first && size->second) {
                 const auto at = graph::slot_placement(it->second.layout, *slot, static_cast<float>(size->first),
@@ -113,7 +113,7 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
         if (auto camera = cameras.find(parent); camera != cameras.end() && item.node->graphics) {
             auto& c = camera->second;
             const bool headline = item.node->source_id == "name_headline_" + c.client_id;
-            const auto size = item.source->size();
+            const auto size = item.source->picture_size();
             if (size && size->first && size->second &&
                 (headline || item.node->source_id == "display_name_" + c.client_id)) {
                 const auto at =
@@ -127,7 +127,7 @@ std::vector<graph::SourceNode> active_source_nodes(const StudioState& studio) {
             }
         }
         if (const auto* devices = item.source->as<source::DevicesSource>(); devices && item.path_links) {
-            const auto size = item.source->size();
+            const auto size = item.source->picture_size();
             // Its scale as drawn: a layout's slot stretches it over the slot.
             const auto [sx, sy] = slot_scale.value_or(std::pair{item.accumulator.scale_x, item.accumulator.scale_y});
             if (size && size->first && size->second && item.node->graphics)

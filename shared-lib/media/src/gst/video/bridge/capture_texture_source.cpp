@@ -108,6 +108,7 @@ GstFlowReturn on_captured_frame(GstAppSink* sink, gpointer data) {
         same_size = target.holder->width == frame->width && target.holder->height == frame->height;
     }
     AppResult<void> result;
+    std::vector<std::shared_ptr<TextureDemand>> refreshed;
     if (!same_size) {
         result = install_resized(target, *frame);
     } else {
@@ -117,9 +118,13 @@ GstFlowReturn on_captured_frame(GstAppSink* sink, gpointer data) {
             std::lock_guard lock(target.holder->mutex);
             const detail::DoubleBuffer live[] = {target.holder->buffer};
             result = detail::swap_in(live, copied);
+            if (result) refreshed = target.holder->demands;
         }
     }
     target.copy_log.note(result);
+    // The renderers that draw the texture; a frame of a new size is announced
+    // instead, and its new texture asked for.
+    tell_frame_arrived(refreshed);
     return GST_FLOW_OK;
 }
 

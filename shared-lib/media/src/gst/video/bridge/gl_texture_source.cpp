@@ -167,7 +167,7 @@ GstPadProbeReturn stash_frame(GstPad* pad, GstPadProbeInfo* info, gpointer data)
         stash.pending.reset();
         stash.tap->publish(std::move(frame));
     }
-    for (const auto& reader : readers) reader->frame_arrived();
+    tell_frame_arrived(readers);
     return GST_PAD_PROBE_DROP;
 }
 
@@ -225,7 +225,7 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
         target.stash->sink_size = std::pair(frame->width, frame->height);
     }
     // Only now: the renderer woken draws this frame, and its CPU copy with it.
-    for (const auto& demand : refreshed) demand->frame_arrived();
+    tell_frame_arrived(refreshed);
     if (result && resized && target.emitter) {
         for (const auto& key : keys) {
             target.emitter->send_source_resized(

@@ -1,6 +1,7 @@
 #include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "shared_lib/utils/hash.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 
@@ -22,6 +23,20 @@ const json::RecordSpec<VideoTextureKey>& json_record(std::type_identity<VideoTex
                                                             json::field<&VideoTextureKey::device_id>("device_id"),
                                                         }};
     return spec;
+}
+
+void tell_frame_arrived(const std::vector<std::shared_ptr<TextureDemand>>& demands) {
+    std::vector<TextureDemand::FrameListener> told;
+    const auto tell = [&](const TextureDemand::FrameListener& listener) {
+        if (!listener || !*listener || std::ranges::find(told, listener) != told.end()) return;
+        told.push_back(listener);
+        (*listener)();
+    };
+    for (const auto& demand : demands) {
+        if (!demand) continue;
+        tell(demand->drawn_listener());
+        tell(demand->stream_listener());
+    }
 }
 
 std::size_t hash_value(const VideoTextureKey& key) {

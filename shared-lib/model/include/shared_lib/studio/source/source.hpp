@@ -96,6 +96,10 @@ public:
     // placeholder is always 1920 x 1080.
     AppResult<std::pair<std::uint32_t, std::uint32_t>> size() const;
     AppResult<std::pair<float, float>> size_f() const;
+    // The same without making (and logging) an error: nothing for a devices
+    // or file source without a picture (a microphone, a sound file), which
+    // code that only places pictures passes over.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size() const;
     // The source's media, none for a kind without: the one place that knows
     // which kinds are media kinds.
     std::optional<SourceMedia> media() const;

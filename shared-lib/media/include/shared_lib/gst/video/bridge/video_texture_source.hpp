@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/debug/debug_form.hpp"
@@ -104,6 +105,9 @@ public:
     bool read_in_memory() const { return in_memory_.load(std::memory_order_relaxed); }
     void pin() { pinned_.store(true, std::memory_order_relaxed); }
     bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
+    // Drawn (or read, from the texture or in memory) by the renderer's last
+    // frame, or new: being pinned does not count.
+    bool drawn() const { return shown_.load(std::memory_order_relaxed) || read_in_memory(); }
     // Drawn (or read) in the frame being drawn.
     void mark() { marked_.store(true, std::memory_order_relaxed); }
     // Its frames in memory were read in the frame being drawn.
@@ -125,7 +129,7 @@ public:
     // Who is told that a new frame is in the texture: the renderer that
     // draws it, so that a live frame is drawn as it comes instead of waiting
     // for the renderer's next tick. The renderer sets it; the texture source
-    // calls `frame_arrived` on its streaming thread after each frame.
+    // tells it (`tell_frame_arrived`) on its streaming thread after each frame.
     using FrameListener = std::shared_ptr<const std::function<void()>>;
     void listen_for_frames(const FrameListener& listener) {
         std::lock_guard lock(listener_mutex_);
@@ -138,16 +142,18 @@ public:
         std::lock_guard lock(listener_mutex_);
         stream_listener_ = listener;
     }
-    void frame_arrived() const {
-        FrameListener listener;
-        FrameListener stream;
-        {
-            std::lock_guard lock(listener_mutex_);
-            listener = listener_;
-            stream = stream_listener_;
-        }
-        if (listener && *listener) (*listener)();
-        if (stream && *stream) (*stream)();
+    // The renderer to tell of a new frame: none while it does not draw the
+    // texture, also when the texture is pinned (its frames go to the other
+    // participants, and a renderer woken for them would draw nothing new).
+    FrameListener drawn_listener() const {
+        if (!drawn()) return nullptr;
+        std::lock_guard lock(listener_mutex_);
+        return listener_;
+    }
+    // The stream to tell of each frame, drawn or not.
+    FrameListener stream_listener() const {
+        std::lock_guard lock(listener_mutex_);
+        return stream_listener_;
     }
 
 private:
@@ -161,6 +167,11 @@ private:
     std::atomic<bool> in_memory_{false};
     std::atomic<bool> marked_in_memory_{false};
 };
+
+// Tells each renderer that draws one of `demands`, and each stream that
+// reads one out, that a frame has just reached them: once per renderer,
+// however many of its textures (the programme's, a preview's) took the frame.
+void tell_frame_arrived(const std::vector<std::shared_ptr<TextureDemand>>& demands);
 
 // A texture handed to the renderer, with its size and, when the answering
 // side keeps tracks (the media stream manager does), the track whose frames
