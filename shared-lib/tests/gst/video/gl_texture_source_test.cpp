@@ -641,11 +641,16 @@ TEST_F(GlTextureSourceTest, OnlyTexturesTheRendererShowsTakeFramesAndNothingIsUp
     drawn->demand->mark();
     drawn->demand->settle();
     EXPECT_TRUE(hidden->demand->settle()) << "the change is reported";
-    const auto hidden_at = version(hidden);
+    // One frame may have been on its way when the texture was hidden; after
+    // it the hidden texture holds still while the drawn one goes on. (A
+    // content version is counted for the whole process: that one frame can
+    // move it by several.)
     const auto drawn_at = version(drawn);
-    ASSERT_TRUE(eventually([&] { return version(drawn) >= drawn_at + 10; }));
-    // One frame may have been on its way when the texture was hidden.
-    EXPECT_LE(version(hidden), hidden_at + 1);
+    ASSERT_TRUE(eventually([&] { return version(drawn) >= drawn_at + 3; }));
+    const auto hidden_at = version(hidden);
+    const auto drawn_later = version(drawn);
+    ASSERT_TRUE(eventually([&] { return version(drawn) >= drawn_later + 10; }));
+    EXPECT_EQ(version(hidden), hidden_at) << "a hidden texture took frames";
 
     // Neither is shown: the frames stop before the upload.
     drawn->demand->settle();
