@@ -89,11 +89,17 @@ EncoderChoice encoder_for(HardwareEncoders family, std::uint32_t bitrate) {
         case HardwareEncoders::Software: break;
     }
     logging::warn(kLogTarget, "No hardware encoders found on this system. Falling back to software encoder.");
+    // At x264's own pace ("medium") a 1080p30 programme takes two whole
+    // processors by itself (18 frames a second on two here): beside the
+    // engine it falls behind, and the recording's steady frame rate then
+    // fills with copies of ever older pictures. "superfast" encodes the same
+    // programme at about 70 a second there, which leaves the engine its share.
     return {ElementSpec("x264enc")
                 .property("name", "video_encoder-software")
                 .property_from_str("pass", "cbr")
                 .property("bitrate", bitrate)
-                .property("key-int-max", std::uint32_t{60}),
+                .property("key-int-max", std::uint32_t{60})
+                .property_from_str("speed-preset", "superfast"),
             "Using software encoder for recording"};
 }
 
