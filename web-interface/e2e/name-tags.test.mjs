@@ -152,8 +152,10 @@ describe("the host's name tag in the program's window", { timeout: 600_000 }, ()
   // slide, and the screen shows the frame at rest well into it. So the
   // slide's least time is told from the last frame captured before the
   // command went (`from` counts the frames then) to the first at the end,
-  // which holds the whole slide whatever the frames; its most from the
-  // first frame that moved.
+  // which holds all but the slide's last part whatever the frames: going
+  // out, the tag is lost in the camera's rounded corner from about 390 ms
+  // on; coming in, it is within 2 px of its place from 420 ms on. Its most
+  // is told from the first frame that moved.
   const slid = (from, to, direction) => {
     const rest = screen.frames[from].tag;
     const left = (tag) =>
@@ -170,7 +172,7 @@ describe("the host's name tag in the program's window", { timeout: 600_000 }, ()
     assert.ok(between.length >= 1, `it jumped instead of sliding: ${way}`);
     const least = screen.frames[to].at - screen.frames[from - 1].at;
     const most = screen.frames[to].at - screen.frames[moved].at;
-    assert.ok(least >= 450 && most <= 1_500, `it took ${most} to ${least} ms: ${way}`);
+    assert.ok(least >= 300 && most <= 1_500, `it took ${most} to ${least} ms: ${way}`);
   };
 
   it("slides the tag out downwards when the tags are switched off, and leaves it out", async (t) => {
