@@ -326,8 +326,13 @@ bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
                         std::chrono::nanoseconds(deadline - std::chrono::steady_clock::now()));
     };
     bool ended = true;
+    // Before anything waits: a join still waiting for the service holds the
+    // listeners' slot (which the studio's read below waits for) until the
+    // service answers or its own limit passes, and no join may start now.
+    // Shutting the link down ends it at once.
+    if (multiplayer) multiplayer->shut_down();
     // The studio a recording ended below belongs to, read before the
-    // multiplayer link lets go of it.
+    // listeners let go of it.
     auto joined_studio = std::make_shared<std::optional<std::string>>();
     std::vector<Teardown> first;
     // The programme feed takes the graphics engine's frames: it stops
@@ -347,13 +352,8 @@ bool AppState::destroy(const AppHandle& app, std::chrono::nanoseconds limit) {
     }
     if (!first.empty()) ended = run_teardowns(app.runtime(), std::move(first), time_left());
     std::vector<Teardown> teardowns;
-    if (multiplayer) {
-        // Closing first ends a join still waiting for the service, so that the
-        // slot comes free and its listeners go.
-        teardowns.push_back([manager = multiplayer, slot = studio_listeners]() -> asio::awaitable<void> {
-            manager->close();
-            if (slot) co_await slot->clear();
-        });
+    if (studio_listeners) {
+        teardowns.push_back([slot = studio_listeners]() -> asio::awaitable<void> { co_await slot->clear(); });
     }
     if (graphics_engine) {
         // Stopping waits for the tick in progress; it blocks its worker only.

@@ -3,10 +3,12 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -620,6 +622,86 @@ TEST_F(ProgramTest, ItsConfigurationAndPageFoldersAreTheUsersAlone) {
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait_exit(kExitWait), 0) << program.output();
 }
+
+// How the service fails a program that joins one of its studios, and what
+// the program says once its multiplayer link is in the middle of asking.
+struct UnreachableService {
+    const char* name;
+    // Nothing listens on the service's port.
+    bool refuses_connections;
+    // What its token endpoint answers; none: it takes the request and never answers.
+    std::optional<unsigned> token_status;
+    const char* asking;
+};
+
+void PrintTo(const UnreachableService& service, std::ostream* out) { *out << service.name; }
+
+class ProgramUnreachableServiceTest : public ProgramTest, public ::testing::WithParamInterface<UnreachableService> {};
+
+// A quit that comes while the join waits for a service that cannot be
+// reached ends the join at once: nothing in the tear-down waits for the
+// token request, its retries or the wait for the studio, and the program
+// ends at once with status 0.
+TEST_P(ProgramUnreachableServiceTest, AQuitWhileJoiningEndsItAtOnceWithStatusZero) {
+    const auto& service = GetParam();
+    const auto certificate = shared_lib::http::testing::TestCertificate::for_loopback();
+    std::optional<shared_lib::http::testing::ScriptedServer> server;
+    std::string address = "https://127.0.0.1:" + std::to_string(shared_lib::http::testing::closed_port());
+    if (!service.refuses_connections) {
+        server.emplace(
+            [&service](const auto&, std::size_t) {
+                if (!service.token_status) return shared_lib::http::testing::ScriptedReply{.never_answer = true};
+                return shared_lib::http::testing::ScriptedReply{.status = *service.token_status, .body = "{}"};
+            },
+            certificate);
+        address = "https://127.0.0.1:" + std::to_string(server->port());
+    }
+    const auto ca = home / "ca.pem";
+    std::ofstream(ca) << certificate.cert_pem;
+    auto env = environment();
+    env["QUILLMOOR_SERVICE_URL"] = address;
+    env["QUILLMOOR_CA_FILE"] = ca.string();
+    auto started = start_with_loopback(env, home.path());
+    auto& program = *started;
+    ASSERT_TRUE(program.wait_for("App state initialized in ", kStartLimit)) << program.output();
+    const auto endpoint = read_endpoint(home / "endpoint.json");
+    ASSERT_TRUE(wait_until_ready(endpoint));
+    const auto signed_in = call_over_loopback(endpoint, 2, "set_auth_token", R"({"token":"a-session-token"})");
+    ASSERT_EQ(signed_in["ok"], true) << signed_in;
+
+    // The join answers only once the link has the studio or gave up; the
+    // program's end closes its connection too.
+    std::thread joining([endpoint] {
+        try {
+            call_over_loopback(endpoint, 3, "get_studio_state", R"({"id":"a-studio"})");
+        } catch (const std::exception&) {}
+    });
+    // The token request reached a service that answers none.
+    const auto token_asked = [&] {
+        return !server || std::ranges::any_of(server->requests(),
+                                              [](const auto& request) { return request.target == "/api/ws_token"; });
+    };
+    const bool asked = program.wait_for(service.asking, kStartLimit) && program.read_until(token_asked, kStartLimit);
+    EXPECT_TRUE(asked) << program.output();
+
+    ::kill(program.pid(), SIGTERM);
+    const auto status = program.exit_within(shared_lib::utils::stretched(2s));
+    if (!status) program.wait_exit(kExitWait);
+    joining.join();
+    ASSERT_TRUE(status) << "still running 2 s after SIGTERM:\n" << program.output();
+    EXPECT_EQ(*status, 0) << program.output();
+    EXPECT_EQ(program.output().find("Tear-down did not end within"), std::string::npos) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, ProgramUnreachableServiceTest,
+    ::testing::Values(UnreachableService{"RefusingConnections", true, std::nullopt,
+                                         "Multiplayer ws token request failed (attempt 1 of 3), retrying"},
+                      UnreachableService{"RefusingTheToken", false, 503,
+                                         "Multiplayer ws token request failed (attempt 1 of 3), retrying"},
+                      UnreachableService{"NeverAnswering", false, std::nullopt,
+                                         "Waiting for initial state from multiplayer service"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, WithoutADisplayTheStartFailsAndSaysHowToRunIt) {
     app_test::Program program(QUILLMOOR_EXECUTABLE, environment(false));

@@ -24,7 +24,12 @@
 // turn in the same run, each tick after its camera's next frame (as under a
 // camera at the engine's rate). Counters: "fps" with the blur, "floor_fps"
 // without, "ratio" fps over floor_fps (target at least 0.8). On a software
-// renderer the blur runs on the CPU path.
+// renderer the blur runs on the CPU path, where the camera's texture behind
+// its composite takes no frame: a third engine, blurred with its camera's
+// texture pinned shown, uploads every frame as before, in the same run
+// ("uploading_fps", "uploading_ratio" over floor_fps); "texture_writes" and
+// "uploading_texture_writes" count the writes into the camera's texture
+// (its content version's steps) per camera frame in each.
 
 #include <benchmark/benchmark.h>
 
@@ -264,12 +269,22 @@ struct CameraStudio {
     std::shared_ptr<shared_lib::gst::video::bridge::GlTextureSource> camera;
     std::uint64_t shown = 0;  // the camera frame the last tick drew
 
-    const shared_lib::gst::video::bridge::CpuFrameTap* frames() {
+    const ge::passes::texture::TextureResource* texture() {
         auto guard = engine->state->try_read();
         auto main = const_cast<GraphicsEngineState&>(**guard).main_canvas();
         if (!main) return nullptr;
-        const auto* texture = (*main)->renderer.resources.get_texture("cam");
-        return texture ? texture->cpu_frames().get() : nullptr;
+        return (*main)->renderer.resources.get_texture("cam");
+    }
+    const shared_lib::gst::video::bridge::CpuFrameTap* frames() {
+        const auto* camera = texture();
+        return camera ? camera->cpu_frames().get() : nullptr;
+    }
+    // The writes into the camera's texture so far, and the camera's frames.
+    std::pair<std::uint64_t, std::uint64_t> uploads() {
+        const auto* camera = texture();
+        if (!camera) return {0, 0};
+        const auto frame = camera->cpu_frames() ? camera->cpu_frames()->latest() : std::nullopt;
+        return {camera->texture().content_version(), frame ? frame->sequence : 0};
     }
     // The camera's newest frame, once it is newer than the one drawn.
     bool next_frame() {
@@ -381,41 +396,59 @@ void BM_EngineVirtualBackground1080p(benchmark::State& state) {
     std::string why;
     auto blurred = camera_studio(height, true, folder.path(), runtime, why);
     auto plain = blurred ? camera_studio(height, false, folder.path(), runtime, why) : std::nullopt;
-    if (!blurred || !plain) {
+    auto uploading = plain ? camera_studio(height, true, folder.path(), runtime, why) : std::nullopt;
+    if (!blurred || !plain || !uploading) {
         state.SkipWithError(why.c_str());
         return;
     }
+    if (const auto* camera = uploading->texture(); camera && camera->demand()) camera->demand()->pin();
     // Until the first composite is drawn in place of the camera.
-    const auto composited = [&] {
-        auto guard = blurred->engine->state->try_read();
+    const auto composited = [&](CameraStudio& studio) {
+        auto guard = studio.engine->state->try_read();
         auto main = const_cast<GraphicsEngineState&>(**guard).main_canvas();
         return main && (*main)->renderer.virtual_background &&
                (*main)->renderer.virtual_background->composite("cam") != nullptr;
     };
-    for (int i = 0; i < 300 && !composited(); ++i) {
-        blurred->next_frame();
-        blurred->engine->tick();
+    for (auto* studio : {&*blurred, &*uploading}) {
+        for (int i = 0; i < 300 && !composited(*studio); ++i) {
+            studio->next_frame();
+            studio->engine->tick();
+        }
+        if (!composited(*studio)) {
+            state.SkipWithError("the blurred camera was never composited");
+            return;
+        }
     }
-    if (!composited()) {
-        state.SkipWithError("the blurred camera was never composited");
-        return;
-    }
-    std::chrono::duration<double> with{0}, without{0};
-    for (auto _ : state) {
-        blurred->next_frame();
+    std::chrono::duration<double> with{0}, without{0}, uploaded{0};
+    const auto timed_tick = [](CameraStudio& studio, std::chrono::duration<double>& spent) {
+        studio.next_frame();
         const auto t0 = Clock::now();
-        blurred->engine->tick();
-        with += Clock::now() - t0;
-        plain->next_frame();
-        const auto t1 = Clock::now();
-        plain->engine->tick();
-        without += Clock::now() - t1;
+        studio.engine->tick();
+        spent += Clock::now() - t0;
+    };
+    // The first tick settles the texture as not shown.
+    timed_tick(*blurred, with);
+    with = {};
+    const auto uploads_at = blurred->uploads(), uploading_at = uploading->uploads();
+    for (auto _ : state) {
+        timed_tick(*blurred, with);
+        timed_tick(*plain, without);
+        timed_tick(*uploading, uploaded);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["fps"] = n / with.count();
     state.counters["floor_fps"] = n / without.count();
     state.counters["ratio"] = without.count() / with.count();
-    for (auto* studio : {&*blurred, &*plain}) {
+    state.counters["uploading_fps"] = n / uploaded.count();
+    state.counters["uploading_ratio"] = without.count() / uploaded.count();
+    const auto per_frame = [](std::pair<std::uint64_t, std::uint64_t> at, std::pair<std::uint64_t, std::uint64_t> now) {
+        return now.second > at.second
+                   ? static_cast<double>(now.first - at.first) / static_cast<double>(now.second - at.second)
+                   : 0.0;
+    };
+    state.counters["texture_writes"] = per_frame(uploads_at, blurred->uploads());
+    state.counters["uploading_texture_writes"] = per_frame(uploading_at, uploading->uploads());
+    for (auto* studio : {&*blurred, &*plain, &*uploading}) {
         run_here([&]() -> boost::asio::awaitable<void> { (void)co_await studio->camera->deactivate(); }());
     }
     runtime->shutdown_background();

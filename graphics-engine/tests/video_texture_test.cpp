@@ -357,6 +357,10 @@ TEST_F(VideoTexture, TheMainCanvasAnnouncesItsOwnVideoTracksForPublishing) {
         EXPECT_EQ(create->stream_id, c.stream_id);
         EXPECT_TRUE(create->need_publishing);
         EXPECT_TRUE(create->texture == resource->texture()) << "the stream reads the texture the canvas draws";
+        // Told of each frame as the canvas is, the stream reads it as it
+        // comes rather than on a schedule of its own.
+        ASSERT_TRUE(resource->demand());
+        EXPECT_EQ(create->frames, resource->demand());
     }
 }
 

@@ -29,6 +29,7 @@ protected:
             "cam", std::as_bytes(std::span(red)), 64, 48, device_, queue(), pipeline_->bind_group_layouts().texture);
         EXPECT_TRUE(camera);
         camera->set_cpu_frames(std::move(frames));
+        camera->set_demand(camera_demand_);
         canvas.renderer.resources.insert_texture("cam", std::move(*camera));
         auto vb = vbr::VirtualBackgroundResources::create(device_, pipeline_->surface_format());
         EXPECT_TRUE(vb);
@@ -57,6 +58,10 @@ protected:
         made->network.output_texture = *mask;
         pipeline_->virtual_background = std::move(*made);
     }
+
+    // What the camera's texture source is told of its texture.
+    std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> camera_demand_ =
+        std::make_shared<shared_lib::gst::video::bridge::TextureDemand>();
 };
 
 TEST_F(VirtualBackgroundFrame, ReplacedBackgroundIsDrawnInPlaceOfTheCamera) {
@@ -68,6 +73,10 @@ TEST_F(VirtualBackgroundFrame, ReplacedBackgroundIsDrawnInPlaceOfTheCamera) {
     ASSERT_TRUE(canvas.renderer.virtual_background->composite("cam"));
     EXPECT_TRUE(near(at(output_pixels(), 960, 540), {0, 0, 0, 255}));
     EXPECT_TRUE(near(at(output_pixels(), 200, 100), kClear)) << "outside the node";
+    // The kernels read the camera's texture: it keeps taking frames.
+    frame();
+    EXPECT_TRUE(camera_demand_->shown());
+    EXPECT_FALSE(camera_demand_->read_in_memory());
 }
 
 TEST_F(VirtualBackgroundFrame, WithoutTheNetworkTheCameraIsLeftAsItIs) {
@@ -157,6 +166,58 @@ TEST_F(VirtualBackgroundFrame, ACameraThatLeavesOrDropsItsEffectLeavesNothingOnT
     show(studio_of(empty));
     EXPECT_EQ(worker->sources_held(), 0U) << "the camera left";
     EXPECT_EQ(vb.cpu_pictures_held(), 0U) << "the camera left";
+}
+
+// On the CPU path the camera's frames are read in memory and the canvas
+// draws the composite in its place: once a composite is drawn, the camera's
+// texture source is told that nobody shows its texture (so it uploads no
+// frame into it, 8 MB a 1080p frame) but that its frames are read in memory.
+// Until then, and once the effect is off, the camera's texture is drawn and
+// so shown.
+TEST_F(VirtualBackgroundFrame, OnTheCpuPathTheCameraTextureIsNotShownBehindItsComposite) {
+    install_background_network();
+    auto& vb = *pipeline_->virtual_background;
+    ASSERT_TRUE(vb.use_cpu_path());
+    auto frames = std::make_shared<shared_lib::gst::video::bridge::CpuFrameTap>();
+    auto red = std::make_shared<std::vector<std::uint8_t>>();
+    for (int i = 0; i < 64 * 48; ++i) red->insert(red->end(), {255, 0, 0, 255});
+    frames->publish({.owner = red, .pixels = red->data(), .width = 64, .height = 48, .stride = 64 * 4});
+    auto& canvas = camera_canvas(studio::source::VirtualBackgroundBlur{}, frames);
+    frame();
+    EXPECT_TRUE(camera_demand_->shown()) << "the camera is drawn as it is until its first composite";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!canvas.renderer.virtual_background->composite("cam") && std::chrono::steady_clock::now() < deadline &&
+           !HasFailure()) {
+        ++state_.changes;
+        frame();
+    }
+    ASSERT_TRUE(canvas.renderer.virtual_background->composite("cam"));
+    ++state_.changes;
+    frame();
+    EXPECT_FALSE(camera_demand_->shown()) << "the camera's texture behind its composite is uploaded for nothing";
+    EXPECT_TRUE(camera_demand_->read_in_memory()) << "the worker needs the camera's next frames";
+
+    // A new frame in memory alone, its texture unchanged and nothing else
+    // either: the canvas is drawn again for it, and it is segmented.
+    frames->publish({.owner = red, .pixels = red->data(), .width = 64, .height = 48, .stride = 64 * 4});
+    const auto newest = frames->latest()->sequence;
+    const auto* worker = vb.cpu_segmentation();
+    const auto segmented = [&] {
+        const auto mask = worker->latest("cam");
+        return mask && mask->sequence == newest;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!segmented() && std::chrono::steady_clock::now() < until && !HasFailure()) frame();
+    EXPECT_TRUE(segmented()) << "a frame read in memory alone was never segmented";
+
+    auto studio = *canvas.studio;
+    studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->virtual_background.reset();
+    canvas.studio = std::make_shared<const StudioState>(std::move(studio));
+    ++state_.changes;
+    frame();
+    EXPECT_TRUE(camera_demand_->shown()) << "without its effect the camera is drawn";
+    EXPECT_FALSE(camera_demand_->read_in_memory());
+    EXPECT_TRUE(near(at(output_pixels(), 960, 540), kRed));
 }
 
 TEST_F(VirtualBackgroundFrame, GreenscreenKeyRunsWithoutTheNetwork) {

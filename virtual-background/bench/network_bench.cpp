@@ -25,16 +25,20 @@
 // - BM_PortraitCpuWholePass1080pStages/threads: the same pass with every
 //   stage finished and timed on its own, so the whole's time can be laid
 //   at the stage that spends it: scale_ms (frame to the network's input),
-//   network_ms, refine_ms (edge band), blur_ms (quarter size), widen_ms
-//   (mask and blurred frame widened to the frame's width), upload_ms (the
-//   raw mask), composite_ms (on kCompositeThreads threads),
-//   composite_upload_ms, each as _min and _median; subject_ms is their
-//   sum, beside the bare forward pass. In the same iterations, what the
-//   stages replace or bound: refine_whole_ms (the refinement over every
-//   mask pixel), the composite on one thread (composite_one_thread_ms), and
-//   the GPU passes on the same inputs, gpu_refine_ms (512 × 512),
-//   gpu_blur_ms (two passes at a quarter size) and gpu_blend_ms
-//   (1920 × 1080); band_share is the part of the mask the band covered.
+//   network_ms, refine_ms (edge band), blur_ms (quarter size), upload_ms
+//   (the raw mask), composite_ms (on kCompositeThreads threads, the mask
+//   and the blurred frame widened row by row in it), composite_upload_ms,
+//   each as _min and _median; subject_ms is their sum, beside the bare
+//   forward pass. In the same iterations, what the stages replace or
+//   bound: refine_whole_ms (the refinement over every mask pixel), the
+//   composite on one thread (composite_one_thread_ms), the composite
+//   after widening the mask and the blurred frame whole
+//   (widen_then_composite_ms, as it was made before), and the GPU passes
+//   on the same inputs, gpu_refine_ms (512 × 512), gpu_blur_ms (two passes
+//   at a quarter size) and gpu_blend_ms (1920 × 1080). The frame is the
+//   portrait stand-in's picture, so the mask has a person's edge:
+//   band_share is the part of the mask the band covered, and
+//   refine_band_ns_per_texel the refinement's time per band texel.
 // Counters (milliseconds per frame): subject_ms_min / subject_ms_median,
 // floor_ms_min / floor_ms_median, ratio_min and ratio_median (subject over
 // floor; below 1 the GPU path is the faster).
@@ -55,6 +59,7 @@
 #include "bench_support/paired_samples.hpp"
 #include "bench_support/run.hpp"
 #include "cpu_reference.hpp"
+#include "portrait_frame.hpp"
 #include "virtual_background/cpu_compositing.hpp"
 #include "virtual_background/fragment_shaders/compositing.hpp"
 #include "virtual_background/nn/cpu_network.hpp"
@@ -88,6 +93,10 @@ struct Rig {
     testing::CpuTensor portrait_input;
     std::vector<std::byte> input_bytes;
     std::vector<std::byte> portrait_input_bytes;
+    // The portrait stand-in's picture at 1920 × 1080 (empty, and why, when
+    // the photograph cannot be read).
+    std::vector<std::uint8_t> portrait_frame;
+    std::string portrait_error;
 
     static std::optional<Rig> create(std::string& error) {
         setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
@@ -128,6 +137,7 @@ struct Rig {
         rig.portrait_input_bytes.assign(portrait_input.begin(), portrait_input.end());
         const auto input = std::as_bytes(std::span(rig.cpu_input.data));
         rig.input_bytes.assign(input.begin(), input.end());
+        if (auto frame = bench::portrait_frame(1920, 1080, rig.portrait_error)) rig.portrait_frame = std::move(*frame);
         return rig;
     }
 
@@ -201,14 +211,16 @@ void BM_PortraitForwardPass(benchmark::State& state) {
 }
 BENCHMARK(BM_PortraitForwardPass)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
-// A random 1920 × 1080 camera frame, in memory and as a texture, and the
-// targets of the passes after the network.
+// A 1920 × 1080 camera frame, in memory and as a texture, and the targets
+// of the passes after the network: random (the GPU passes' cost does not
+// depend on it), or the portrait stand-in's picture, whose mask has a
+// person's edge for the CPU path's band to follow.
 struct Frame1080p {
     std::vector<std::uint8_t> frame;
     gpu::Texture camera, mask, bilateral, blur_x, blur_y, composite;
     gpu::Sampler sampler;
 
-    static std::optional<Frame1080p> create(Rig& rig) {
+    static std::optional<Frame1080p> create(Rig& rig, bool portrait = false) {
         auto& device = rig.device;
         auto texture = [&](std::uint32_t w, std::uint32_t h, gpu::TextureFormat format, gpu::TextureUsage usage) {
             return device.create_texture({.label = "bench", .size = {w, h, 1}, .format = format, .usage = usage});
@@ -233,8 +245,12 @@ struct Frame1080p {
                      *blur_y,
                      *composite,
                      *sampler};
-        std::mt19937 rng(3);
-        for (auto& b : f.frame) b = static_cast<std::uint8_t>(rng());
+        if (portrait && rig.portrait_frame.size() == f.frame.size()) {
+            f.frame = rig.portrait_frame;
+        } else {
+            std::mt19937 rng(3);
+            for (auto& b : f.frame) b = static_cast<std::uint8_t>(rng());
+        }
         (void)rig.resources->queue.write_texture({.texture = f.camera}, std::as_bytes(std::span(f.frame)), {},
                                                  {1920, 1080, 1});
         return f;
@@ -369,7 +385,11 @@ void BM_PortraitCpuWholePass1080p(benchmark::State& state) {
     std::optional<Frame1080p> targets;
     std::optional<nn::cpu_segmentation::FrameSegmenter> segmenter;
     cpu_pairs(state, [&](Rig& r, CpuRig& cpu) -> std::function<bool()> {
-        targets = Frame1080p::create(r);
+        if (r.portrait_frame.empty()) {
+            state.SkipWithError(r.portrait_error.c_str());
+            return nullptr;
+        }
+        targets = Frame1080p::create(r, true);
         auto made = nn::cpu_segmentation::FrameSegmenter::create(std::move(cpu.network), {}, 256, 256,
                                                                  {r.portrait.bilateral_p, r.portrait.bilateral_q});
         if (!targets || !made) {
@@ -395,7 +415,11 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
     if (!r) return;
     auto cpu = cpu_rig(state, *r);
     if (!cpu) return;
-    auto targets = Frame1080p::create(*r);
+    if (r->portrait_frame.empty()) {
+        state.SkipWithError(r->portrait_error.c_str());
+        return;
+    }
+    auto targets = Frame1080p::create(*r, true);
     if (!targets) {
         state.SkipWithError("textures");
         return;
@@ -408,10 +432,10 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
     cpu_compositing::Picture blurred, wide_blurred;
     cpu_compositing::MaskRefiner refiner;
     cpu_compositing::BackgroundBlur blur;
-    constexpr std::array<const char*, 8> kStages{"scale", "network", "refine",    "blur",
-                                                 "widen", "upload",  "composite", "composite_upload"};
-    constexpr std::array<const char*, 5> kOthers{"refine_whole", "gpu_refine", "gpu_blur", "gpu_blend",
-                                                 "composite_one_thread"};
+    constexpr std::array<const char*, 7> kStages{"scale",  "network",   "refine",          "blur",
+                                                 "upload", "composite", "composite_upload"};
+    constexpr std::array<const char*, 6> kOthers{"refine_whole", "gpu_refine",           "gpu_blur",
+                                                 "gpu_blend",    "composite_one_thread", "widen_then_composite"};
     std::array<std::vector<double>, kStages.size()> stage_ms;
     std::array<std::vector<double>, kOthers.size()> other_ms;
     std::vector<double> band_share;
@@ -439,17 +463,21 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
         ms[2] = timed_ms([&] { refiner.refine(raw, targets->view(), net.bilateral_p, net.bilateral_q, refined); });
         band_share.push_back(static_cast<double>(refiner.filtered()) / static_cast<double>(raw.values.size()));
         ms[3] = timed_ms([&] { blur.blur(targets->view(), refined, blurred); });
-        ms[4] = timed_ms([&] {
+        ms[4] = timed_ms([&] { ok = targets->upload_mask(*r, mask_bytes) && resources.queue.wait_idle(); });
+        ms[5] = timed_ms([&] {
+            cpu_compositing::composite(targets->view(), refined, blurred, pixels,
+                                       nn::cpu_segmentation::kCompositeThreads);
+        });
+        others[4] = timed_ms([&] { cpu_compositing::composite(targets->view(), refined, blurred, pixels); });
+        // The composite as it was made before its rows were widened in it:
+        // the mask and the blurred frame widened whole first.
+        others[5] = timed_ms([&] {
             cpu_compositing::widen(refined, 1920, wide_refined);
             cpu_compositing::widen(blurred, 1920, wide_blurred);
-        });
-        ms[5] = timed_ms([&] { ok = targets->upload_mask(*r, mask_bytes) && resources.queue.wait_idle(); });
-        ms[6] = timed_ms([&] {
             cpu_compositing::composite(targets->view(), wide_refined, wide_blurred, pixels,
                                        nn::cpu_segmentation::kCompositeThreads);
         });
-        others[4] = timed_ms([&] { cpu_compositing::composite(targets->view(), wide_refined, wide_blurred, pixels); });
-        ms[7] = timed_ms([&] { ok = ok && targets->upload_composite(*r, pixels) && resources.queue.wait_idle(); });
+        ms[6] = timed_ms([&] { ok = ok && targets->upload_composite(*r, pixels) && resources.queue.wait_idle(); });
         others[0] = timed_ms([&] {
             refiner.refine(raw, targets->view(), net.bilateral_p, net.bilateral_q, whole,
                            cpu_compositing::Coverage::Whole);
@@ -493,6 +521,10 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
     for (std::size_t i = 0; i < kStages.size(); ++i) counters(kStages[i], stage_ms[i]);
     for (std::size_t i = 0; i < kOthers.size(); ++i) counters(kOthers[i], other_ms[i]);
     state.counters["band_share"] = bench_support::median_of(band_share);
+    // The refinement's time per texel of the band (a texel outside it costs a look-up).
+    const double band_texels = bench_support::median_of(band_share) * 256.0 * 256.0;
+    if (band_texels > 0)
+        state.counters["refine_band_ns_per_texel"] = bench_support::median_of(stage_ms[2]) * 1e6 / band_texels;
 }
 BENCHMARK(BM_PortraitCpuWholePass1080pStages)
     ->Arg(1)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace virtual_background::cpu_compositing {
 
@@ -266,20 +267,43 @@ void BackgroundBlur::blur(const FrameView& frame, const WeightMap& mask, Picture
     }
 }
 
+namespace {
+
+// One row of a weight map, or of a picture, resampled along the row by `taps`.
+void widen_row(const std::uint8_t* in, const std::vector<Tap>& taps, std::uint8_t* row) {
+    for (std::size_t x = 0; x < taps.size(); ++x) {
+        const auto& t = taps[x];
+        row[x] = static_cast<std::uint8_t>((in[t.first] * (256U - t.weight) + in[t.second] * t.weight + 128U) >> 8);
+    }
+}
+
+void widen_pixel_row(const std::uint8_t* in, const std::vector<Tap>& taps, std::uint8_t* row) {
+    // A pixel's four channels at once, two in each half of 32 bits:
+    // a channel · 256 + 128 stays below 65536, so the halves never carry.
+    constexpr std::uint32_t kEven = 0x00FF00FFU, kRound = 0x00800080U;
+    for (std::size_t x = 0; x < taps.size(); ++x) {
+        const auto& t = taps[x];
+        std::uint32_t a = 0, b = 0;
+        std::memcpy(&a, in + std::size_t{t.first} * 4, 4);
+        std::memcpy(&b, in + std::size_t{t.second} * 4, 4);
+        const std::uint32_t keep = 256U - t.weight;
+        const std::uint32_t even = (((a & kEven) * keep + (b & kEven) * t.weight + kRound) >> 8) & kEven;
+        const std::uint32_t odd = (((a >> 8) & kEven) * keep + ((b >> 8) & kEven) * t.weight + kRound) & ~kEven;
+        const std::uint32_t mixed = even | odd;
+        std::memcpy(row + x * 4, &mixed, 4);
+    }
+}
+
+}  // namespace
+
 void widen(const WeightMap& map, std::uint32_t width, WeightMap& out) {
     out.width = width;
     out.height = map.height;
     out.values.resize(std::size_t{width} * map.height);
     if (map.width == 0 || width == 0) return;
     const auto taps = linear_taps(width, map.width);
-    for (std::uint32_t y = 0; y < map.height; ++y) {
-        const auto* in = &map.values[std::size_t{y} * map.width];
-        auto* row = &out.values[std::size_t{y} * width];
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const auto& t = taps[x];
-            row[x] = static_cast<std::uint8_t>((in[t.first] * (256U - t.weight) + in[t.second] * t.weight + 128U) >> 8);
-        }
-    }
+    for (std::uint32_t y = 0; y < map.height; ++y)
+        widen_row(&map.values[std::size_t{y} * map.width], taps, &out.values[std::size_t{y} * width]);
 }
 
 void widen(const Picture& picture, std::uint32_t width, Picture& out) {
@@ -288,24 +312,8 @@ void widen(const Picture& picture, std::uint32_t width, Picture& out) {
     out.bgra.resize(std::size_t{width} * picture.height * 4);
     if (picture.width == 0 || width == 0) return;
     const auto taps = linear_taps(width, picture.width);
-    for (std::uint32_t y = 0; y < picture.height; ++y) {
-        const auto* in = &picture.bgra[std::size_t{y} * picture.width * 4];
-        auto* row = &out.bgra[std::size_t{y} * width * 4];
-        // A pixel's four channels at once, two in each half of 32 bits:
-        // a channel · 256 + 128 stays below 65536, so the halves never carry.
-        constexpr std::uint32_t kEven = 0x00FF00FFU, kRound = 0x00800080U;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const auto& t = taps[x];
-            std::uint32_t a = 0, b = 0;
-            std::memcpy(&a, in + std::size_t{t.first} * 4, 4);
-            std::memcpy(&b, in + std::size_t{t.second} * 4, 4);
-            const std::uint32_t keep = 256U - t.weight;
-            const std::uint32_t even = (((a & kEven) * keep + (b & kEven) * t.weight + kRound) >> 8) & kEven;
-            const std::uint32_t odd = (((a >> 8) & kEven) * keep + ((b >> 8) & kEven) * t.weight + kRound) & ~kEven;
-            const std::uint32_t mixed = even | odd;
-            std::memcpy(row + std::size_t{x} * 4, &mixed, 4);
-        }
-    }
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+        widen_pixel_row(&picture.bgra[std::size_t{y} * picture.width * 4], taps, &out.bgra[std::size_t{y} * width * 4]);
 }
 
 namespace {
@@ -373,24 +381,45 @@ void composite(const FrameView& camera, const WeightMap& mask, const Picture& ba
     const auto w = camera.width, h = camera.height;
     if (w == 0 || h == 0 || out.size() < std::size_t{w} * h * 4) return;
     if (mask.width == 0 || mask.height == 0 || background.width == 0 || background.height == 0) return;
-    // What is not widened to the camera's width yet is widened here.
-    WeightMap wide_mask;
-    Picture wide_background;
-    if (mask.width != w) widen(mask, w, wide_mask);
-    if (background.width != w) widen(background, w, wide_background);
-    const WeightMap& m = mask.width == w ? mask : wide_mask;
-    const Picture& b = background.width == w ? background : wide_background;
-    const auto mask_y = linear_taps(h, m.height), back_y = linear_taps(h, b.height);
+    // What is not of the camera's width yet is widened here, row by row as
+    // the rows are reached, on the threads that blend them: a widened row
+    // is used while it is in the cache, and the widening is shared out.
+    const auto mask_x = mask.width == w ? std::vector<Tap>{} : linear_taps(w, mask.width);
+    const auto back_x = background.width == w ? std::vector<Tap>{} : linear_taps(w, background.width);
+    const auto mask_y = linear_taps(h, mask.height), back_y = linear_taps(h, background.height);
     const auto rows = [&](std::uint32_t first, std::uint32_t end) {
+        // The two rows an output row reads are one row or two neighbours:
+        // a slot for even source rows and one for odd ones hold both.
+        struct Slots {
+            std::array<std::vector<std::uint8_t>, 2> rows;
+            std::array<std::int64_t, 2> of{-1, -1};
+        };
+        Slots mask_rows, back_rows;
+        for (auto& r : mask_rows.rows) r.resize(mask_x.empty() ? 0 : w);
+        for (auto& r : back_rows.rows) r.resize(back_x.empty() ? 0 : std::size_t{w} * 4);
+        const auto mask_row = [&](std::uint32_t sy) -> const std::uint8_t* {
+            if (mask_x.empty()) return &mask.values[std::size_t{sy} * w];
+            auto& slot = mask_rows.rows[sy & 1U];
+            if (std::exchange(mask_rows.of[sy & 1U], sy) != sy)
+                widen_row(&mask.values[std::size_t{sy} * mask.width], mask_x, slot.data());
+            return slot.data();
+        };
+        const auto back_row = [&](std::uint32_t sy) -> const std::uint8_t* {
+            if (back_x.empty()) return &background.bgra[std::size_t{sy} * w * 4];
+            auto& slot = back_rows.rows[sy & 1U];
+            if (std::exchange(back_rows.of[sy & 1U], sy) != sy)
+                widen_pixel_row(&background.bgra[std::size_t{sy} * background.width * 4], back_x, slot.data());
+            return slot.data();
+        };
         for (std::uint32_t y = first; y < end; ++y) {
             const auto& my = mask_y[y];
             const auto& by = back_y[y];
             const auto* row = camera.pixels + std::size_t{y} * camera.stride;
             auto* target = out.data() + std::size_t{y} * w * 4;
-            const auto* m0 = &m.values[std::size_t{my.first} * w];
-            const auto* m1 = &m.values[std::size_t{my.second} * w];
-            const auto* b0 = &b.bgra[std::size_t{by.first} * w * 4];
-            const auto* b1 = &b.bgra[std::size_t{by.second} * w * 4];
+            const auto* m0 = mask_row(my.first);
+            const auto* m1 = mask_row(my.second);
+            const auto* b0 = back_row(by.first);
+            const auto* b1 = back_row(by.second);
             if (camera.blue_first) {
                 blend_row_bgra(row, m0, m1, static_cast<std::uint16_t>(my.weight), b0, b1,
                                static_cast<std::uint16_t>(by.weight), target, w);

@@ -307,6 +307,15 @@ TEST_F(CompositingTest, CpuBlendEqualsTheGpuBlendTexelForTexel) {
         int worst = 0;
         for (std::size_t i = 0; i < cpu.size(); ++i) worst = std::max(worst, std::abs(int{cpu[i]} - int{gpu[i]}));
         EXPECT_LE(worst, 2);
+        // Widened whole first (a picture many frames are put over is) or
+        // row by row inside the blend: the same bytes.
+        WeightMap wide_mask;
+        Picture wide_background;
+        cpu_compositing::widen(mask, w, wide_mask);
+        cpu_compositing::widen(background, w, wide_background);
+        std::vector<std::uint8_t> widened(cpu.size(), 7);
+        cpu_compositing::composite({camera.data(), w, h, w * 4, false}, wide_mask, wide_background, widened);
+        EXPECT_EQ(widened, cpu);
         // Rows shared among threads (54 rows: parts of 27, 18 and 6 or 7).
         for (int threads : {2, 3, 8}) {
             std::vector<std::uint8_t> shared(cpu.size(), 7);

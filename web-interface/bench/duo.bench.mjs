@@ -22,7 +22,8 @@
 import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { existsSync, readFileSync, rmSync } from "node:fs";
-import { cpus as processors, loadavg } from "node:os";
+import { cpus as processors, loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
 import { endProgram, screenBoxOf, startParticipant, studioOf } from "../e2e/duo-support.mjs";
 import {
   joinStudioRelay,
@@ -32,6 +33,7 @@ import {
   startLocalService,
   startXvfb,
   stop,
+  waitForFile,
 } from "../e2e/support.mjs";
 
 const kFlashingCamera = "Quillmoor Flashing Camera";
@@ -45,6 +47,7 @@ const kFrameIntervalMs = 1000 / 30;
 const cpus = processors().length;
 const pairWindow = process.env.QUILLMOOR_WEBRTC_PAIR_WINDOW;
 const kWatched = 8;
+const kTraceVariable = "QUILLMOOR_LATENCY_TRACE";
 
 const now = () => performance.timeOrigin + performance.now();
 const percentile = (values, p) => {
@@ -282,12 +285,87 @@ function report(name, unit, subject, floor) {
   return figures;
 }
 
+// The median (ms) of how long after its key time `stage` saw the packets of
+// `track`.
+function sinceKey(records, stage, track) {
+  return median(records.filter((r) => r.stage === stage && r.track.includes(track)).map((r) => (r.at - r.frame) / 1e6));
+}
+
+// Where glass to glass went: the medians of each step on A, in the relay
+// and on B, and what they leave unaccounted.
+function printAllStages(video, traceA, traceB, traceRelay) {
+  const sideA = stageMedians(traceA, kFlashingCamera, [["queued", "uploaded"]]);
+  // The stream A publishes is named after its track, not the camera.
+  const published = stageMedians(traceA, "", [
+    ["read_back", "encoded"],
+    ["encoded", "sent"],
+    ["sent", "transmitted"],
+  ]);
+  // The published stream reads the camera's own texture: how long its
+  // newest upload waited for the read.
+  const uploads = traceA
+    .filter((r) => r.stage === "uploaded" && r.track.includes(kFlashingCamera))
+    .sort((x, y) => x.at - y.at);
+  const waited = [];
+  for (const r of traceA.filter((r) => r.stage === "read_back")) {
+    const next = firstFrom(uploads, r.at);
+    const index = next ? uploads.indexOf(next) - 1 : uploads.length - 1;
+    if (index >= 0) waited.push((r.at - uploads[index].at) / 1e6);
+  }
+  sideA.uploaded_to_read_back = median(waited);
+  sideA.read_back_to_encoded = published.read_back_to_encoded;
+  sideA.encoded_to_sent = published.encoded_to_sent;
+  // Until its peer connection's transport hands the packet to the network.
+  sideA.sent_to_transmitted = published.sent_to_transmitted;
+  // A frame's key is its capture time: how old it was when it entered.
+  sideA.captured_to_queued = median(
+    traceA.filter((r) => r.stage === "queued" && r.track.includes(kFlashingCamera)).map((r) => (r.at - r.frame) / 1e6),
+  );
+  printStages("stages_a", sideA);
+  const sideB = stageMedians(traceB, "webrtc_subscriber", [
+    ["received", "decoded"],
+    ["decoded", "queued"],
+    ["queued", "uploaded"],
+  ]);
+  // A packet's key on arriving is the time its jitter buffer gives it (its
+  // arrival, smoothed): how long B holds it before its decoder.
+  sideB.arrived_to_received = sinceKey(traceB, "received", "webrtc_subscriber");
+  printStages("stages_b", sideB);
+  // The relay: from a packet's arrival out of its receiving jitter buffer,
+  // and on to its leaving for B.
+  const relay = {
+    arrived_to_received: sinceKey(traceRelay, "received", "relay"),
+    arrived_to_transmitted: sinceKey(traceRelay, "transmitted", "relay"),
+  };
+  printStages("stages_relay", relay);
+  const accounted = [
+    relay.arrived_to_transmitted,
+    sideA.sent_to_transmitted,
+    sideA.captured_to_queued,
+    sideA.queued_to_uploaded,
+    sideA.uploaded_to_read_back,
+    sideA.read_back_to_encoded,
+    sideA.encoded_to_sent,
+    ...Object.values(sideB),
+  ].filter(Number.isFinite);
+  console.log(
+    `glass_to_glass_unaccounted_ms=${(video.glass_to_glass_median_ms - accounted.reduce((x, y) => x + y, 0)).toFixed(1)} ` +
+      "(the wires between A, the relay and B, and the screens' own capture)",
+  );
+}
+
 async function main() {
   const skipped = [];
   if (!requirements({ skip: (why) => skipped.push(why) })) throw new Error(skipped.join("; "));
   if (!pairWindow) throw new Error("QUILLMOOR_WEBRTC_PAIR_WINDOW names no program");
-  const service = await startLocalService();
+  // The relay (the service's child) keeps its stage times too: how long a
+  // packet stays in it, from its arrival to its leaving for B.
+  const relayTrace = join(tmpdir(), `duo-bench-relay-trace-${process.pid}.jsonl`);
+  rmSync(relayTrace, { force: true });
+  process.env[kTraceVariable] = relayTrace;
+  const service = await startLocalService().finally(() => delete process.env[kTraceVariable]);
   const participants = [];
+  let stagesOf = null;
   const floors = [];
   try {
     const studioId = await serviceStudioId(service);
@@ -403,51 +481,7 @@ async function main() {
     }
     const [traceA, traceB] = participants.map((p) => readTrace(p.latencyTrace));
     if (!traceA.length || !traceB.length) throw new Error("a program wrote no latency trace");
-    const sideA = stageMedians(traceA, kFlashingCamera, [["queued", "uploaded"]]);
-    // The stream A publishes is named after its track, not the camera.
-    const published = stageMedians(traceA, "", [
-      ["read_back", "encoded"],
-      ["encoded", "sent"],
-    ]);
-    // The published stream reads the camera's own texture: how long its
-    // newest upload waited for the read.
-    const uploads = traceA
-      .filter((r) => r.stage === "uploaded" && r.track.includes(kFlashingCamera))
-      .sort((x, y) => x.at - y.at);
-    const waited = [];
-    for (const r of traceA.filter((r) => r.stage === "read_back")) {
-      const next = firstFrom(uploads, r.at);
-      const index = next ? uploads.indexOf(next) - 1 : uploads.length - 1;
-      if (index >= 0) waited.push((r.at - uploads[index].at) / 1e6);
-    }
-    sideA.uploaded_to_read_back = median(waited);
-    sideA.read_back_to_encoded = published.read_back_to_encoded;
-    sideA.encoded_to_sent = published.encoded_to_sent;
-    // A frame's key is its capture time: how old it was when it entered.
-    sideA.captured_to_queued = median(
-      traceA
-        .filter((r) => r.stage === "queued" && r.track.includes(kFlashingCamera))
-        .map((r) => (r.at - r.frame) / 1e6),
-    );
-    printStages("stages_a", sideA);
-    const sideB = stageMedians(traceB, "webrtc_subscriber", [
-      ["received", "decoded"],
-      ["decoded", "queued"],
-      ["queued", "uploaded"],
-    ]);
-    printStages("stages_b", sideB);
-    const accounted = [
-      sideA.captured_to_queued,
-      sideA.queued_to_uploaded,
-      sideA.uploaded_to_read_back,
-      sideA.read_back_to_encoded,
-      sideA.encoded_to_sent,
-      ...Object.values(sideB),
-    ].filter(Number.isFinite);
-    console.log(
-      `glass_to_glass_unaccounted_ms=${(video.glass_to_glass_median_ms - accounted.reduce((x, y) => x + y, 0)).toFixed(1)} ` +
-        "(the way from A's encoder through the relay to B's decoder, and the screens' own capture)",
-    );
+    stagesOf = (traceRelay) => printAllStages(video, traceA, traceB, traceRelay);
   } finally {
     for (const participant of participants) {
       participant.core.socket.close();
@@ -458,6 +492,10 @@ async function main() {
     for (const floor of floors) await stopFloor(floor);
     await stop(service);
   }
+  // The relay writes its records as it ends, with the service.
+  await waitForFile(relayTrace, 20_000).catch(() => undefined);
+  stagesOf?.(readTrace(relayTrace));
+  rmSync(relayTrace, { force: true });
 }
 
 main().then(

@@ -82,7 +82,9 @@ describe("the interface in a browser", { timeout: 540_000 }, () => {
   // hand, can copy it, and signs in with it; the program logs a warning.
   it("shows the sign-in address to open by hand where no browser is registered, and signs in with it", async (t) => {
     if (!program) return t.skip();
-    const bare = await startProgram(xvfb.display, undefined, { bareDesktop: true });
+    // Against the suite's service, as its page is: the studio the user
+    // lands in is joined there, and the program then ends joined.
+    const bare = await startProgram(xvfb.display, service, { bareDesktop: true });
     try {
       // The page's copy to this program's clipboard, with the program's answer.
       let copied;

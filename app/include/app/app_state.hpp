@@ -115,7 +115,9 @@ public:
     AppState();
     ~AppState();
 
-    // Stops the programme feed, then tears the engines down together on the
+    // Shuts the multiplayer link down first (a join still waiting for the
+    // service ends then, and none starts after), stops the programme feed,
+    // then tears the engines down together on the
     // app's runtime, then the media stream manager whose streams they read
     // (and its runtime, on which the SFU client runs); returns true when all
     // have ended, false when `limit` passed first or a runtime's workers did

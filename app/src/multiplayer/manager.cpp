@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "handler.hpp"
 #include "shared_lib/async/cancellation_token.hpp"
@@ -25,9 +26,6 @@ namespace async = shared_lib::async;
 using shared_lib::AppError;
 using shared_lib::AppResult;
 using shared_lib::errors::ErrorCode;
-
-// How soon a join waiting for the first studio notices that the link closed.
-constexpr std::chrono::milliseconds kCloseCheckInterval{100};
 
 std::string MultiplayerManagerMessage::debug_text() const {
     if (!msg) return "Close";
@@ -224,6 +222,14 @@ void MultiplayerManager::close() const {
     worker.multiplayer_state.reset();
 }
 
+void MultiplayerManager::shut_down() const {
+    {
+        std::unique_lock lock(worker_->mutex);
+        worker_->worker.shut_down = true;
+    }
+    close();
+}
+
 void MultiplayerManager::forget_unshared() const {
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
@@ -371,6 +377,9 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
     {
         std::unique_lock lock(worker_->mutex);
         auto& worker = worker_->worker;
+        if (worker.shut_down)
+            co_return std::unexpected(shared_lib::errors::application::create_generic_error(
+                ErrorCode::Error, "The multiplayer link is shut down"));
         worker.studio_id = options.studio_id;
         link = ++worker.link;
         worker.unshared_handed_over = false;
@@ -388,25 +397,25 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
     boost::asio::co_spawn(options.executor, worker_task(std::move(*receiver), worker_, link), boost::asio::detached);
     logging::debug(kLogTarget, "Waiting for initial state from multiplayer service");
     // The handler keeps the signal's sender for as long as its socket stays,
-    // which a close does not end: the wait looks at the socket's cancellation
-    // too, so that closing the link ends a join still waiting.
+    // which a close does not end: the wait ends with the socket's
+    // cancellation too, so that closing the link ends a join still waiting
+    // the moment it comes (a program that quits waits on nobody's token).
+    using namespace boost::asio::experimental::awaitable_operators;
     const auto limit = std::chrono::steady_clock::now() + options.first_studio_limit;
-    for (;;) {
-        const auto deadline = std::min(limit, std::chrono::steady_clock::now() + kCloseCheckInterval);
-        auto first = co_await init_signal.second.receive_until(deadline);
-        if (first) break;
-        if (first.error() != async::RecvError::Timeout || closed->is_cancelled())
-            co_return std::unexpected(shared_lib::errors::application::create_generic_error(
-                ErrorCode::Error, "Failed to receive init signal"));
-        if (std::chrono::steady_clock::now() >= limit) {
-            // A link left trying would hold a socket nobody joined through;
-            // the next join starts afresh.
-            close();
-            co_return std::unexpected(shared_lib::errors::application::create_generic_error(
-                ErrorCode::Disconnected, "The multiplayer service did not send the studio in time"));
-        }
-    }
-    co_return std::move(sync.second);
+    auto raced = co_await (init_signal.second.receive_until(limit) || closed->cancelled());
+    const auto failed = [] {
+        return std::unexpected(
+            shared_lib::errors::application::create_generic_error(ErrorCode::Error, "Failed to receive init signal"));
+    };
+    if (raced.index() == 1) co_return failed();
+    auto first = std::get<0>(std::move(raced));
+    if (first) co_return std::move(sync.second);
+    if (first.error() != async::RecvError::Timeout || closed->is_cancelled()) co_return failed();
+    // A link left trying would hold a socket nobody joined through; the next
+    // join starts afresh.
+    close();
+    co_return std::unexpected(shared_lib::errors::application::create_generic_error(
+        ErrorCode::Disconnected, "The multiplayer service did not send the studio in time"));
 }
 
 }  // namespace app::multiplayer

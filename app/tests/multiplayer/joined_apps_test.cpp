@@ -60,6 +60,7 @@
 #include "shared_lib/studio/state/state_change_json.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "shared_lib/utils/rand.hpp"
 #include "shared_lib/webrtc/link_failure.hpp"
 #include "shared_lib/webrtc/peer_connection/peer_connection.hpp"
@@ -990,6 +991,35 @@ TEST_F(JoinedAppWithGuest, ACameraWhoseLinkCannotConnectIsToldToThePageAndCrosse
     EXPECT_LE(closest_to_camera(sink.get()), kSamePicture)
         << "the guest never received the camera once ICE got through";
     gst_test::stop(reader.get());
+}
+
+// The service gone while the program is joined with a guest: its
+// multiplayer link and its SFU socket, both dropped, find every token and
+// upgrade refused and back off to try again. A quit waits for neither: the
+// tear-down ends within a joined program's 2 s.
+TEST_F(JoinedAppWithGuest, ATearDownWhileTheServiceIsGoneEndsWithinTwoSeconds) {
+    const auto own_id = a->app.state()->session->client_ids().client_id;
+    const auto guest = join_with_guest(own_id);
+    ASSERT_TRUE(guest);
+    const auto tried_before = service->transport().upgrades().size();
+    service->stop_serving();
+    auto& transport = service->transport();
+    transport.set_upgrade_script([](const std::string&, std::size_t) {
+        return local_service::loopback::UpgradeReply{.kind = local_service::loopback::UpgradeReply::Kind::Refuse,
+                                                     .status = 503};
+    });
+    sfu->drop(own_id);
+    const auto tried_again = [&](std::string_view path) {
+        const auto seen = transport.upgrades();
+        return std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(tried_before), seen.end(),
+                           [&](const auto& upgrade) { return upgrade.first.starts_with(path); });
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return tried_again("/ws/multiplayer") && tried_again("/ws/sfu"); }, 60s))
+        << "the link tried again: " << tried_again("/ws/multiplayer") << ", the SFU socket: " << tried_again("/ws/sfu");
+
+    const auto state = a->app.close_registry();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->destroy(a->app, shared_lib::utils::stretched(2s)));
 }
 
 // A camera added while the program is not joined yet (the page adds it

@@ -12,6 +12,7 @@
 #include "app/multiplayer/sink.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
+#include "shared_lib/utils/build_slowdown.hpp"
 #include "support/block_on.hpp"
 #include "support/end_runtime.hpp"
 #include "support/participant.hpp"
@@ -490,6 +491,38 @@ TEST(MultiplayerJoin, AServiceThatSendsNoStudioFailsTheJoinWithinItsBound) {
         auto rejoined = joined.get();
         EXPECT_TRUE(rejoined) << (rejoined ? "" : rejoined.error().message());
         peer.reset();
+        release(participant);
+    }
+    test_support::end_runtime(runtime);
+}
+
+// The program ends while a join waits for a service that refuses every
+// token: shutting the link down ends that join now, not at its bound, and a
+// join that comes after it fails at once without asking the service.
+TEST(MultiplayerJoin, ShuttingTheLinkDownEndsAJoinStillWaitingAndRefusesTheNext) {
+    auto runtime = shared_lib::async::Runtime::create(2);
+    {
+        StandIn service;
+        service.set_token_script([](const auto&, std::size_t) {
+            return local_service::loopback::ScriptedReply{503, R"({"message":"down"})"};
+        });
+        auto participant = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
+        auto joining =
+            std::async(std::launch::async, [&] { return participant->join(service.service(), "studio-1", 60s); });
+        ASSERT_TRUE(test_support::eventually([&] { return !service.token_requests().empty(); }, 30s));
+
+        participant->manager().shut_down();
+        ASSERT_EQ(joining.wait_for(shared_lib::utils::stretched(2s)), std::future_status::ready)
+            << "the join still waits for the service";
+        const auto ended = joining.get();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().message(), "Failed to receive init signal");
+
+        const auto asked = service.token_requests().size();
+        const auto refused = participant->join(service.service(), "studio-1", 60s);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "The multiplayer link is shut down");
+        EXPECT_EQ(service.token_requests().size(), asked);
         release(participant);
     }
     test_support::end_runtime(runtime);

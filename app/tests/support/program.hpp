@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace app_test {
@@ -91,6 +93,26 @@ public:
         if (waitpid(pid_, &status, 0) != pid_) return -1000;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
         return *status_;
+    }
+
+    // The exit status once the process has ended, reading its output
+    // meanwhile; nothing when it still runs after `limit`.
+    std::optional<int> exit_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+                while (read_some(std::chrono::milliseconds(1))) {}
+                return status_;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            // At the end of the output, the pipe answers at once until the process is reaped.
+            if (!read_some(std::min(left, std::chrono::milliseconds(20))))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // Reads output until `done` holds or the time passes (false): the

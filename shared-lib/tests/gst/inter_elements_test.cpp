@@ -72,6 +72,37 @@ TEST_F(InterElements, VideoBuffersAndCapsCrossToTheConsumer) {
     stop(p.producer.get());
 }
 
+// A live producer that syncs hands each buffer on at its time: the
+// producer's pipeline reckons no latency for the handing over (a sink's
+// default processing deadline held every buffer 20 ms before any consumer
+// had it).
+TEST_F(InterElements, ALiveProducerHandsItsBuffersOnWithNoLatencyOfItsOwn) {
+    auto p = video_pair("video-no-deadline");
+    ASSERT_TRUE(play(p.producer.get()));
+    ASSERT_TRUE(play(p.consumer.get()));
+    GstSample* sample = pull(p.out.get());
+    ASSERT_NE(sample, nullptr);
+    gst_sample_unref(sample);
+    // The pipeline's latency is its source's (a frame of the test pattern)
+    // and nothing more.
+    auto min_latency = [](auto ask) {
+        GstQuery* query = gst_query_new_latency();
+        gboolean live = FALSE;
+        GstClockTime min = GST_CLOCK_TIME_NONE;
+        if (ask(query)) gst_query_parse_latency(query, &live, &min, nullptr);
+        gst_query_unref(query);
+        return live ? min : GST_CLOCK_TIME_NONE;
+    };
+    auto sink = child(p.producer.get(), "sink");
+    auto sink_pad = GstRef<GstPad>::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+    const GstClockTime upstream = min_latency([&](GstQuery* q) { return gst_pad_peer_query(sink_pad.get(), q); });
+    const GstClockTime whole = min_latency([&](GstQuery* q) { return gst_element_query(p.producer.get(), q); });
+    ASSERT_NE(upstream, GST_CLOCK_TIME_NONE);
+    EXPECT_EQ(whole, upstream) << "the producer adds " << (whole - upstream) / GST_MSECOND << " ms to its source's";
+    stop(p.consumer.get());
+    stop(p.producer.get());
+}
+
 TEST_F(InterElements, AudioCrossesWithItsFormat) {
     auto producer = launch(
         "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2,format=S16LE ! "

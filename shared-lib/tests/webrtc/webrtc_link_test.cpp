@@ -65,6 +65,12 @@ TEST_F(WebRtcLinkTest, WhatAPublishesBReceivesThroughTheSfu) {
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(gst_test::caps_int(frame, "width"), 320);
     EXPECT_EQ(gst_test::caps_int(frame, "height"), 240);
+    // The SFU passes A's packets on as they come: only the participants'
+    // jitter buffers wait for a late one (webrtcbin's own default would
+    // hold every gap for 200 ms in the SFU as well).
+    const auto forwarding = sfu.forwarding_latency();
+    ASSERT_TRUE(forwarding) << "no forwarded track answers a latency query";
+    EXPECT_LT(*forwarding, 20ms);
     GstMapInfo map;
     ASSERT_TRUE(gst_buffer_map(gst_sample_get_buffer(frame), &map, GST_MAP_READ));
     const std::size_t centre = (120 * 320 + 160) * 4;

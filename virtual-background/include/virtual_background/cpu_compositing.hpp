@@ -85,13 +85,16 @@ private:
 
 // `out` is `map` or `picture` resampled along its rows to `width` (linear,
 // clamped to the edge), its rows kept: what `composite` then only
-// interpolates between two rows, the cheap direction.
+// interpolates between two rows, the cheap direction (a picture that many
+// frames are put over is widened once).
 void widen(const WeightMap& map, std::uint32_t width, WeightMap& out);
 void widen(const Picture& picture, std::uint32_t width, Picture& out);
 
 // `out` holds camera.width × camera.height BGRA pixels, opaque; where the
 // camera is transparent the background shows. A mask or background of the
-// camera's width (widened) costs only a blend a pixel. `threads` share the
+// camera's width (widened) costs only a blend a pixel; one of another width
+// is widened here a row at a time as the blend reaches it, on the blend's
+// threads, each row while it is still in the cache. `threads` share the
 // rows.
 void composite(const FrameView& camera, const WeightMap& mask, const Picture& background, std::span<std::uint8_t> out,
                int threads = 1);

@@ -36,11 +36,7 @@ VbResult<FrameSegmenter> FrameSegmenter::create(cpu_network::CpuNetwork network,
     return FrameSegmenter(std::move(network), normalisation, input_width, input_height, refinement);
 }
 
-void FrameSegmenter::release() {
-    made_.clear();
-    wide_refined_ = {};
-    wide_blurred_ = {};
-}
+void FrameSegmenter::release() { made_.clear(); }
 
 VbResult<std::shared_ptr<Mask>> FrameSegmenter::segment(const Frame& frame) {
     cpu_network::frame_to_input(frame.view, normalisation_, input_width_, input_height_, network_.input());
@@ -75,8 +71,7 @@ VbResult<std::shared_ptr<Mask>> FrameSegmenter::segment(const Frame& frame) {
     const cpu_compositing::Picture* over = frame.picture.get();
     if (frame.blur) {
         blur_.blur(frame.view, mask->refined, mask->blurred);
-        cpu_compositing::widen(mask->blurred, width, wide_blurred_);
-        over = &wide_blurred_;
+        over = &mask->blurred;
     } else {
         mask->blurred = {};
     }
@@ -84,11 +79,10 @@ VbResult<std::shared_ptr<Mask>> FrameSegmenter::segment(const Frame& frame) {
         mask->composite = {};
         return mask;
     }
-    cpu_compositing::widen(mask->refined, width, wide_refined_);
     mask->composite.width = width;
     mask->composite.height = frame.view.height;
     mask->composite.bgra.resize(std::size_t{width} * frame.view.height * 4);
-    cpu_compositing::composite(frame.view, wide_refined_, *over, mask->composite.bgra, kCompositeThreads);
+    cpu_compositing::composite(frame.view, mask->refined, *over, mask->composite.bgra, kCompositeThreads);
     return mask;
 }
 

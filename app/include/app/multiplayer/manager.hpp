@@ -135,6 +135,8 @@ struct MultiplayerWorker {
     std::set<std::string> unshared_sources;
     // How many of them were forgotten for want of room.
     std::size_t unshared_forgotten = 0;
+    // Set by `MultiplayerManager::shut_down`: no link starts again.
+    bool shut_down = false;
     // Whether this start of the link has handed them over. Until then the
     // changes made since it had the studio are kept behind them, so that
     // all leave in the order they were made.
@@ -239,6 +241,10 @@ public:
     // messages, the multiplayer copy and the sync sender; keeps the client id
     // and the changes kept for `share_unshared`.
     void close() const;
+    // Closes the link for good (the program ends): a start of the link
+    // waiting for the service ends now, and one that comes later fails at
+    // once ("The multiplayer link is shut down") instead of reaching out.
+    void shut_down() const;
     // Forgets the changes kept for `share_unshared` and the sources they
     // carried: the studio they were made on is left (a logout).
     void forget_unshared() const;
@@ -256,7 +262,8 @@ public:
 
     // Starts (or restarts) the link for a studio and completes once the
     // service has sent the whole studio, giving the receiver of the new sync
-    // channel. "Failed to receive init signal" when the link is closed first;
+    // channel. "Failed to receive init signal" when the link is closed first
+    // (the wait ends as the close comes);
     // when no studio came within `first_studio_limit`, the link is closed and
     // the error (code Disconnected) says that the service was not reached.
     boost::asio::awaitable<shared_lib::AppResult<SyncReceiver>> init(LinkOptions options) const;

@@ -221,7 +221,7 @@ AppResult<void> VirtualBackgroundPipeline::render_on_cpu(
     auto written = queue.write_texture({.texture = composite}, std::as_bytes(std::span(made->composite.bgra)),
                                        {.bytes_per_row = 4 * w, .rows_per_image = h}, {w, h, 1});
     if (!written) return fail("Blend 2D failed: " + written.error().message());
-    resources.mark_composited(source_id);
+    resources.mark_composited(source_id, graphics_engine::passes::texture::FramesRead::InMemory);
     composed = inputs;
     return {};
 }

@@ -347,7 +347,8 @@ boost::asio::awaitable<AppResult<TextureResource>> TextureResource::create_from_
                                                                                  .need_publishing = true,
                                                                                  .texture = std::move(made->texture),
                                                                                  .device = device,
-                                                                                 .queue = device.queue()});
+                                                                                 .queue = device.queue(),
+                                                                                 .frames = made->demand});
     co_return resource;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "local_service/loopback/ws_stand_in.hpp"
+#include "shared_lib/gst/latency_probe.hpp"
 #include "shared_lib/json/codec.hpp"
 #include "shared_lib/json/document.hpp"
 #include "shared_lib/utils/rand.hpp"
@@ -31,10 +32,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The RTP payload type of the participants' video tracks (as they publish
+// them and as the relay offers them on).
+constexpr guint kVideoPayloadType = 101;
+constexpr const char* kTraceTrack = "relay";
+
+// An SFU passes each packet on as it comes: the participants' own jitter
+// buffers wait for one that is late or lost, each as long as its peer
+// allows. One here as well (webrtcbin's default, 200 ms) would add its
+// own wait to theirs: every gap in a forwarded stream would hold the
+// packets behind it for up to that long before any participant saw them.
+constexpr guint kForwardingLatencyMs = 0;
+
 GstElement* make_webrtcbin(GstElement* pipeline) {
     GstElement* bin = gst_element_factory_make("webrtcbin", nullptr);
     gst_util_set_object_arg(G_OBJECT(bin), "bundle-policy", "max-bundle");
+    g_object_set(bin, "latency", kForwardingLatencyMs, nullptr);
     shared_lib::webrtc::traits::gather_on_host_addresses(bin);
+    shared_lib::gst::trace_ice_sinks(bin, shared_lib::debug::latency_trace::Stage::Transmitted, kTraceTrack,
+                                     kVideoPayloadType);
     gst_bin_add(GST_BIN(pipeline), bin);
     return bin;
 }
@@ -396,6 +412,8 @@ struct SfuStandIn::State {
         gst_bin_add(GST_BIN(pipeline), tee);
         gst_element_sync_state_with_parent(tee);
         GstPad* sink = gst_element_get_static_pad(tee, "sink");
+        shared_lib::gst::trace_rtp_pad(sink, shared_lib::debug::latency_trace::Stage::Received, kTraceTrack,
+                                       kVideoPayloadType);
         gst_pad_link(pad, sink);
         gst_object_unref(sink);
         const auto& o = offered->second;
@@ -907,6 +925,28 @@ std::vector<std::string> SfuStandIn::received(const std::string& client_id) cons
     std::lock_guard lock(state_->mutex);
     auto p = state_->participants.find(client_id);
     return p == state_->participants.end() ? std::vector<std::string>{} : p->second->received;
+}
+
+std::optional<std::chrono::nanoseconds> SfuStandIn::forwarding_latency() const {
+    std::vector<GstPad*> heads;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& [id, track] : state_->tracks) heads.push_back(gst_element_get_static_pad(track.tee, "sink"));
+    }
+    std::optional<std::chrono::nanoseconds> largest;
+    for (GstPad* head : heads) {
+        GstQuery* query = gst_query_new_latency();
+        if (gst_pad_peer_query(head, query)) {
+            gboolean live = FALSE;
+            GstClockTime min = 0;
+            gst_query_parse_latency(query, &live, &min, nullptr);
+            const std::chrono::nanoseconds latency(GST_CLOCK_TIME_IS_VALID(min) ? min : 0);
+            largest = std::max(largest.value_or(latency), latency);
+        }
+        gst_query_unref(query);
+        gst_object_unref(head);
+    }
+    return largest;
 }
 
 std::size_t SfuStandIn::forwarded_tracks() const {

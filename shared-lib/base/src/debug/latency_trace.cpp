@@ -103,6 +103,7 @@ std::string_view stage_name(Stage stage) {
         case Stage::ReadBack: return "read_back";
         case Stage::Encoded: return "encoded";
         case Stage::Sent: return "sent";
+        case Stage::Transmitted: return "transmitted";
         case Stage::Received: return "received";
         case Stage::Decoded: return "decoded";
     }

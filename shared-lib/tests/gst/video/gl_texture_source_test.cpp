@@ -656,6 +656,71 @@ TEST_F(GlTextureSourceTest, OnlyTexturesTheRendererShowsTakeFramesAndNothingIsUp
     ASSERT_TRUE(block_on(source.deactivate()));
 }
 
+// A texture whose frames the renderer reads only in memory (the virtual
+// background's CPU path draws its own composite in the camera's place)
+// takes no upload: the frames reach the tap, and the renderer is told of
+// each, but the sink and the texture see none. A frame of a new size still
+// goes through, so that the size is noted and told; once the texture is
+// shown again its frames are uploaded again.
+TEST_F(GlTextureSourceTest, FramesReadOnlyInMemoryAreNotUploaded) {
+    if (!cpu_conversion()) GTEST_SKIP() << "the renderer converts on the GPU: no frames in memory";
+    auto source = make("videotestsrc is-live=true pattern=ball ! capsfilter name=size caps=video/x-raw,framerate=30/1",
+                       TextureSourceBehaviour::Static, settings_of(64, 48));
+    auto camera = block_on(source.create_video_texture(key("main"), device_, device_.queue()));
+    ASSERT_TRUE(camera);
+    ASSERT_NE(camera->frames, nullptr);
+    std::atomic<int> told = 0;
+    camera->demand->listen_for_frames(std::make_shared<const std::function<void()>>([&told] { ++told; }));
+    auto sink_pad = gst::GstRef<GstPad>::adopt(gst_element_get_static_pad(source.app_sink(), "sink"));
+    gst_test::BufferCount uploaded(sink_pad.get());
+    ASSERT_TRUE(block_on(source.activate()));
+    const auto tapped = [&] {
+        const auto frame = camera->frames->latest();
+        return frame ? frame->sequence : 0;
+    };
+    ASSERT_TRUE(eventually([&] { return camera->texture.content_version() > 2; }));
+
+    // A frame drawn from the frames in memory alone.
+    camera->demand->mark_read_in_memory();
+    camera->demand->settle();
+    EXPECT_FALSE(camera->demand->shown());
+    ASSERT_TRUE(camera->demand->read_in_memory());
+    const auto sink_at = uploaded.seen();
+    const auto version_at = camera->texture.content_version();
+    const auto tapped_at = tapped();
+    const int told_at = told;
+    ASSERT_TRUE(eventually([&] { return tapped() >= tapped_at + 10; })) << "the frames stopped reaching memory";
+    // One frame may have been on its way to the sink.
+    EXPECT_LE(uploaded.seen(), sink_at + 1) << "frames read only in memory were uploaded";
+    EXPECT_LE(camera->texture.content_version(), version_at + 1) << "frames read only in memory were uploaded";
+    EXPECT_GE(told - told_at, 9) << "the renderer is told of the frames in memory";
+    const auto frame = camera->frames->latest();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(std::pair(frame->width, frame->height), std::pair(64U, 48U));
+
+    // The camera changes its size: the new size is noted and told.
+    ASSERT_NO_FATAL_FAILURE(change_size(source, "video/x-raw,width=96,height=54,framerate=30/1"));
+    auto updates = emitter_->wait_for(1);
+    ASSERT_EQ(updates.size(), 1U) << "a new size read only in memory was not told";
+    EXPECT_EQ(std::pair(updates[0].width, updates[0].height), std::pair(96U, 54U));
+    EXPECT_EQ(stored_size(source), std::pair(96U, 54U));
+    ASSERT_TRUE(eventually([&] {
+        const auto resized = camera->frames->latest();
+        return resized && resized->width == 96U;
+    }));
+    const auto resized_at = uploaded.seen();
+    const auto resized_tapped = tapped();
+    ASSERT_TRUE(eventually([&] { return tapped() >= resized_tapped + 5; }));
+    EXPECT_LE(uploaded.seen(), resized_at + 1) << "only the first frame of the new size is uploaded";
+
+    // Shown again: the frames are uploaded again.
+    camera->demand->mark();
+    camera->demand->settle();
+    EXPECT_FALSE(camera->demand->read_in_memory());
+    EXPECT_TRUE(uploaded.wait_more(5));
+    ASSERT_TRUE(block_on(source.deactivate()));
+}
+
 TEST(EglContextTest, IsCurrentOnOneThreadAtATimeAndReleasedAfterUse) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "true", 0);
     auto instance = gpu::Instance::create();

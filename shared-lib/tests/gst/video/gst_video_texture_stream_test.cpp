@@ -50,6 +50,15 @@ protected:
                                                   {width, height, 1}));
         EXPECT_TRUE(device_.queue().wait_idle());
     }
+    static std::array<std::uint8_t, 4> first_pixel(GstSample* sample) {
+        GstMapInfo info;
+        std::array<std::uint8_t, 4> pixel{};
+        if (gst_buffer_map(gst_sample_get_buffer(sample), &info, GST_MAP_READ)) {
+            std::copy_n(info.data, 4, pixel.begin());
+            gst_buffer_unmap(gst_sample_get_buffer(sample), &info);
+        }
+        return pixel;
+    }
 };
 
 TEST_F(TextureStreamTest, FramesReachAnIntersrcWithPixelsAndRunningTimes) {
@@ -191,15 +200,6 @@ TEST_F(TextureStreamTest, AFrameShowsWhatTheTextureHeldAtItsTime) {
     ASSERT_TRUE(clock);
     ASSERT_TRUE(gst_test::play(consumer.get()));
     ASSERT_TRUE(block_on((*stream)->activate()));
-    auto first_pixel = [](GstSample* sample) {
-        GstMapInfo info;
-        std::array<std::uint8_t, 4> pixel{};
-        if (gst_buffer_map(gst_sample_get_buffer(sample), &info, GST_MAP_READ)) {
-            std::copy_n(info.data, 4, pixel.begin());
-            gst_buffer_unmap(gst_sample_get_buffer(sample), &info);
-        }
-        return pixel;
-    };
     for (int i = 0; i < 2; ++i) {
         GstSample* sample = gst_test::pull(out.get());
         ASSERT_NE(sample, nullptr) << "no frame " << i;
@@ -221,6 +221,59 @@ TEST_F(TextureStreamTest, AFrameShowsWhatTheTextureHeldAtItsTime) {
         gst_sample_unref(sample);
     }
     EXPECT_GT(stamped_after, 0);
+    gst_test::stop(consumer.get());
+}
+
+// A texture whose source tells of its frames is read as each one arrives,
+// not on the stream's own schedule: after the first frame, every frame the
+// consumer gets is the one it was told of last, never an older read that
+// waited in the stream.
+TEST_F(TextureStreamTest, ATextureThatTellsOfItsFramesIsReadAsEachArrives) {
+    auto texture = filled(32, 16, {0, 0, 0, 255});
+    auto frames = std::make_shared<gst::video::bridge::TextureDemand>();
+    // Told of no frame, the stream would read the texture again only after an hour.
+    auto stream = GstVideoTextureStream::create(track("told"), texture, device_, frames, std::chrono::hours(1));
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("told").to_string() +
+                                     "\" ! appsink name=out sync=false");
+    auto out = gst_test::child(consumer.get(), "out");
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    ASSERT_TRUE(block_on((*stream)->activate()));
+    GstSample* first = gst_test::pull(out.get());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first_pixel(first), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+    gst_sample_unref(first);
+    for (std::uint8_t i = 1; i <= 6; ++i) {
+        const std::array<std::uint8_t, 4> colour{static_cast<std::uint8_t>(i * 40), 0, 0, 255};
+        fill(texture, colour);
+        frames->frame_arrived();
+        GstSample* sample = gst_test::pull(out.get());
+        ASSERT_NE(sample, nullptr) << "no frame after frame " << int(i) << " arrived";
+        EXPECT_EQ(first_pixel(sample), colour) << "frame " << int(i);
+        gst_sample_unref(sample);
+    }
+    gst_test::stop(consumer.get());
+}
+
+// Told of no new frame, the stream reads the unchanged texture again after
+// its limit: a still picture keeps flowing to the encoder and to whoever
+// joins later.
+TEST_F(TextureStreamTest, ATextureLeftUnchangedIsReadAgainAfterTheLimit) {
+    auto frames = std::make_shared<gst::video::bridge::TextureDemand>();
+    auto stream = GstVideoTextureStream::create(track("still"), filled(32, 16, {7, 8, 9, 255}), device_, frames,
+                                                std::chrono::milliseconds(1));
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("still").to_string() +
+                                     "\" ! appsink name=out sync=false");
+    auto out = gst_test::child(consumer.get(), "out");
+    ASSERT_TRUE(gst_test::play(consumer.get()));
+    ASSERT_TRUE(block_on((*stream)->activate()));
+    for (int i = 0; i < 4; ++i) {
+        GstSample* sample = gst_test::pull(out.get());
+        ASSERT_NE(sample, nullptr) << "no frame " << i;
+        EXPECT_EQ(first_pixel(sample), (std::array<std::uint8_t, 4>{7, 8, 9, 255}));
+        gst_sample_unref(sample);
+    }
     gst_test::stop(consumer.get());
 }
 

@@ -111,10 +111,6 @@ private:
     cpu_compositing::MaskRefiner refiner_;
     cpu_compositing::BackgroundBlur blur_;
     cpu_compositing::WeightMap raw_;
-    // The refined mask and the blurred frame widened to the frame's width,
-    // which leaves the composite only the interpolation between rows.
-    cpu_compositing::WeightMap wide_refined_;
-    cpu_compositing::Picture wide_blurred_;
     // Masks made before, whose memory a new one takes over once nobody
     // else holds them: a frame's masks are megabytes, fresh pages each time.
     std::vector<std::shared_ptr<Mask>> made_;

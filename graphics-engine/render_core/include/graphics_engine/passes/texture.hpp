@@ -60,6 +60,11 @@ float depth_of(std::span<const Vertex> vertices);
 // Smallest x and y, largest x and y of the positions (all 0 without any).
 glm::vec4 bounds_of(std::span<const Vertex> vertices);
 
+// How the renderer took a video source's frames in the frame being drawn:
+// from its texture, or from its frames in memory alone (CpuFrameTap), for
+// which its texture source uploads nothing.
+enum class FramesRead { AsTexture, InMemory };
+
 class TextureResource {
 public:
     // A resource over an existing texture (a video bridge's or an image's),
@@ -183,6 +188,14 @@ public:
     // Drawn or read in the frame being drawn: its source keeps its frames coming.
     void mark_shown() const {
         if (demand_) demand_->demand->mark();
+    }
+    void mark_read(FramesRead read) const {
+        if (!demand_) return;
+        if (read == FramesRead::InMemory) {
+            demand_->demand->mark_read_in_memory();
+        } else {
+            demand_->demand->mark();
+        }
     }
 
 private:

@@ -234,7 +234,9 @@ void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root,
              // pass has made one, and the camera as it is until then.
              const passes::texture::TextureResource* composite =
                  virtual_background && shows_virtual_background(s) ? virtual_background->composite(s.id()) : nullptr;
-             resources.draw_next(path, s, data, counter, pass, queue, composite);
+             resources.draw_next(
+                 path, s, data, counter, pass, queue, composite,
+                 composite ? virtual_background->composited_from(s.id()) : passes::texture::FramesRead::AsTexture);
          });
 }
 
@@ -772,8 +774,14 @@ std::uint64_t transition_digest(std::uint64_t key, const animation::Transition& 
 std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes) {
     std::uint64_t d = mix(changes, reinterpret_cast<std::uintptr_t>(canvas.studio.get()));
     std::uint64_t textures = 0;
-    for (const auto& [id, texture] : canvas.renderer.resources.textures)
-        textures += mix(text_hash(id), mix(texture.texture().content_version(), texture.quads_version()));
+    // A camera's new frame read in memory alone (its texture takes none
+    // behind its composite) is a change too.
+    for (const auto& [id, texture] : canvas.renderer.resources.textures) {
+        const auto newest = texture.cpu_frames() ? texture.cpu_frames()->latest() : std::nullopt;
+        const std::uint64_t in_memory = newest ? newest->sequence : 0;
+        textures +=
+            mix(text_hash(id), mix(mix(texture.texture().content_version(), texture.quads_version()), in_memory));
+    }
     d = mix(d, textures);
     const auto& composer = canvas.renderer.animation_composer;
     std::uint64_t transitions = 0;

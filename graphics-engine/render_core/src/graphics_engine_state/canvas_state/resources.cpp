@@ -114,7 +114,8 @@ void Resources::warn_once(const std::string& key, std::string_view message) {
 }
 
 void Resources::draw_next(const NodePath& path, const Source& s, const DrawData& data, DepthCounter& counter,
-                          NodePass& pass, const gpu::Queue& queue, const TextureResource* replacement) {
+                          NodePass& pass, const gpu::Queue& queue, const TextureResource* replacement,
+                          passes::texture::FramesRead own_read) {
     if (!has_picture(s) || !(data.alpha > 0.0f)) return;
     if (s.kind() == source::SourceKind::Text && !replacement && pass.text_pipeline()) {
         const TextureResource* text = get_texture(s.id());
@@ -131,7 +132,8 @@ void Resources::draw_next(const NodePath& path, const Source& s, const DrawData&
         }
     }
     text_batches.flush(pass, queue);
-    if (auto used = draw_texture(path, s, data, pass, counter.depth(), queue, replacement)) counter.lower(*used);
+    if (auto used = draw_texture(path, s, data, pass, counter.depth(), queue, replacement, own_read))
+        counter.lower(*used);
 }
 
 UniformResource* Resources::prepare_uniform(const NodePath& path, const DrawData& data, float depth,
@@ -150,13 +152,15 @@ UniformResource* Resources::prepare_uniform(const NodePath& path, const DrawData
 }
 
 AppResult<float> Resources::draw_texture(const NodePath& path, const Source& s, const DrawData& data, NodePass& pass,
-                                         float depth, const gpu::Queue& queue, const TextureResource* replacement) {
+                                         float depth, const gpu::Queue& queue, const TextureResource* replacement,
+                                         passes::texture::FramesRead own_read) {
     auto size = s.size();
     if (!size) return std::unexpected(size.error());
     const TextureResource* own = get_texture(s.id());
     // Asked for even when a stale size or a replacement keeps it off the
-    // target: its next frames are what will be drawn.
-    if (own) own->mark_shown();
+    // target: its next frames are what will be drawn, from its texture or,
+    // for a replacement made of its frames in memory, from there.
+    if (own) own->mark_read(replacement ? own_read : passes::texture::FramesRead::AsTexture);
     const TextureResource* texture = replacement ? replacement : own;
     if (!texture) {
         warn_once(path.text(), "Cannot draw texture for source " + s.id() + ", not found");

@@ -59,6 +59,10 @@ public:
     std::vector<std::string> received(const std::string& client_id) const;
     // How many tracks the SFU forwards now.
     std::size_t forwarded_tracks() const;
+    // The largest latency its receiving side reports for a forwarded track
+    // (what it may hold a packet for before passing it on); none while it
+    // forwards nothing that answers.
+    std::optional<std::chrono::nanoseconds> forwarding_latency() const;
     // Sends a body (an `IncomingSFUMessage` JSON text) to a participant.
     void send(const std::string& client_id, const std::string& body);
     // The offers from now on leave out the ssrcs of m-line `media` (none:

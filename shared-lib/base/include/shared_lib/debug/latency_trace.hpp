@@ -28,15 +28,16 @@ inline constexpr const char* kEnvironmentVariable = "QUILLMOOR_LATENCY_TRACE";
 inline constexpr std::size_t kCapacity = 1 << 16;
 
 enum class Stage : std::uint8_t {
-    Queued,     // entered a texture source's chain (a camera's capture, a decoded picture)
-    Uploaded,   // its texture holds it
-    Drawn,      // a rendered frame handed to the window (frame: the engine's frame count)
-    Presented,  // the window painted that rendered frame (frame: the same count)
-    ReadBack,   // read back from its texture for publishing
-    Encoded,    // left the encoder
-    Sent,       // handed to the peer connection
-    Received,   // left the peer connection, still encoded
-    Decoded,    // left the decoder
+    Queued,       // entered a texture source's chain (a camera's capture, a decoded picture)
+    Uploaded,     // its texture holds it
+    Drawn,        // a rendered frame handed to the window (frame: the engine's frame count)
+    Presented,    // the window painted that rendered frame (frame: the same count)
+    ReadBack,     // read back from its texture for publishing
+    Encoded,      // left the encoder
+    Sent,         // handed to the peer connection
+    Transmitted,  // left the peer connection's transport for the network (an RTP packet)
+    Received,     // left the peer connection, still encoded
+    Decoded,      // left the decoder
 };
 
 std::string_view stage_name(Stage stage);

@@ -24,4 +24,14 @@ std::optional<GstClockTime> buffer_clock_time(GstElement* element, const GstSegm
 // (nothing is added when it is off).
 void trace_pad(GstPad* pad, debug::latency_trace::Stage stage, std::string track);
 
+// The same for the RTP packets of one payload type only (their header is
+// readable whether or not the payload is encrypted): a peer connection's
+// transport carries every track in one stream.
+void trace_rtp_pad(GstPad* pad, debug::latency_trace::Stage stage, std::string track, guint payload_type);
+
+// Marks `stage` for the packets of `payload_type` as each ICE sink that
+// `bin` holds, now or later, hands them to the network: where a peer
+// connection's packets really leave, after whatever its transport holds.
+void trace_ice_sinks(GstElement* bin, debug::latency_trace::Stage stage, std::string track, guint payload_type);
+
 }  // namespace shared_lib::gst

@@ -252,7 +252,11 @@ GstPadProbeReturn inter_sink_event_probe(GstPad*, GstPadProbeInfo* info, gpointe
 void qm_inter_sink_init(QmInterSink* self) {
     self->state = new InterSinkState();
     self->appsink = add_exposed_child(GST_BIN(self), "appsink", &sink_template);
-    g_object_set(self->appsink, "enable-last-sample", FALSE, nullptr);
+    // Handing a buffer on takes no processing time to plan for: left at
+    // the sink's default deadline (20 ms), a live producer that syncs would
+    // hold every buffer that long before any consumer saw it, and the
+    // consumer's own sink reserves its deadline again.
+    g_object_set(self->appsink, "enable-last-sample", FALSE, "processing-deadline", GstClockTime{0}, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = inter_sink_new_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(self->appsink), &callbacks, self, nullptr);

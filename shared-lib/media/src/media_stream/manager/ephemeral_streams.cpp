@@ -42,9 +42,9 @@ boost::asio::awaitable<AppResult<void>> EphemeralStreams::create_stream(const ev
     const MediaTrackKey key = event.key.with_stream_id(event.stream_id);
     if (auto it = texture_streams_.find(key); it != texture_streams_.end()) {
         logging::warn(kLogTarget, "Texture stream {} already exists, updating instead.", key.debug_form().compact());
-        co_return it->second->update_resources(event.texture, event.device, key);
+        co_return it->second->update_resources(event.texture, event.device, key, event.frames);
     }
-    auto stream = gst::video::bridge::GstVideoTextureStream::create(key, event.texture, event.device);
+    auto stream = gst::video::bridge::GstVideoTextureStream::create(key, event.texture, event.device, event.frames);
     if (!stream) co_return Unexpected(stream.error());
     {
         auto guard = co_await state->write();

@@ -32,6 +32,9 @@ namespace pipe = gst::pipeline;
 
 namespace {
 
+// The RTP payload type of a published video track.
+constexpr guint kVideoPayloadType = 101;
+
 // Codec preferences of a published track (its transceiver's).
 GstCaps* codec_caps(MediaStreamKind kind) {
     if (kind == MediaStreamKind::Audio)
@@ -363,6 +366,7 @@ AppResult<std::unique_ptr<WebRTCPublisher>> WebRTCPublisher::create(std::string 
         [](gpointer d, GClosure*) { delete static_cast<events::WeakWebRTCMessageHandle*>(d); }, GConnectFlags(0));
     g_signal_connect(webrtcbin, "pad-added", G_CALLBACK(on_pad_added), nullptr);
     g_signal_connect(webrtcbin, "on-new-transceiver", G_CALLBACK(on_new_transceiver), nullptr);
+    gst::trace_ice_sinks(webrtcbin, debug::latency_trace::Stage::Transmitted, std::string(kName), kVideoPayloadType);
     if (auto playing = publisher->pipeline_->set_state(pipe::PipelineState::Playing); !playing)
         return std::unexpected(playing.error());
     logging::info(kLogTarget, "WebRTC publisher pipeline created");

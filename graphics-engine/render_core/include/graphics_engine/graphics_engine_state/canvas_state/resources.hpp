@@ -70,12 +70,15 @@ public:
     // at the counter's depth, and lowers the counter by what it used. A
     // text that can be drawn with the texts before it joins their batch,
     // which `text_batches.flush` draws; anything else draws that batch
-    // first.
+    // first. `own_read`: how the source's own frames were taken to make
+    // `replacement` (a composite of them), which its texture source is told.
     void draw_next(const NodePath& path, const Source& source, const DrawData& data, DepthCounter& counter,
-                   NodePass& pass, const gpu::Queue& queue, const TextureResource* replacement = nullptr);
+                   NodePass& pass, const gpu::Queue& queue, const TextureResource* replacement = nullptr,
+                   passes::texture::FramesRead own_read = passes::texture::FramesRead::AsTexture);
     // One node at `depth`: the depth extent it used (0 when nothing was drawn).
     AppResult<float> draw_texture(const NodePath& path, const Source& source, const DrawData& data, NodePass& pass,
-                                  float depth, const gpu::Queue& queue, const TextureResource* replacement = nullptr);
+                                  float depth, const gpu::Queue& queue, const TextureResource* replacement = nullptr,
+                                  passes::texture::FramesRead own_read = passes::texture::FramesRead::AsTexture);
 
 private:
     // The node's uniform filled for a draw at `depth` of a source of `size`; null

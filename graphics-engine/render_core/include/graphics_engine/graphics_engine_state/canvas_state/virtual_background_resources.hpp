@@ -83,14 +83,23 @@ public:
     // pass has written it since the source's resources were (re)made; null
     // before (the camera is then drawn as it is).
     const TextureResource* composite(const std::string& source_id) const;
-    void mark_composited(const std::string& source_id) { composited_.insert(source_id); }
+    // `from`: how the camera's frames were read to make it (the CPU path
+    // reads them in memory, and the camera's texture then takes none).
+    void mark_composited(const std::string& source_id,
+                         passes::texture::FramesRead from = passes::texture::FramesRead::AsTexture) {
+        composited_.insert_or_assign(source_id, from);
+    }
+    passes::texture::FramesRead composited_from(const std::string& source_id) const {
+        auto it = composited_.find(source_id);
+        return it == composited_.end() ? passes::texture::FramesRead::AsTexture : it->second;
+    }
     // The composite no longer follows the camera: the camera is drawn again.
     void forget_composite(const std::string& source_id) { composited_.erase(source_id); }
 
 private:
     explicit VirtualBackgroundResources(virtual_background::ShaderResources shader_resources)
         : shader_resources(std::move(shader_resources)) {}
-    std::unordered_set<std::string> composited_;
+    std::unordered_map<std::string, passes::texture::FramesRead> composited_;
     // Source id → the path its Background picture was read from; empty while
     // the texture is made but not yet filled.
     std::unordered_map<std::string, std::string> pictures_;

@@ -8,7 +8,8 @@
 // quillmoorintersink (bin over an "appsink"): properties "producer-name" (text,
 // default "default") and "event-types" (array of GstEventType, default
 // [eos]) and "sync" (its appsink's, default true: each buffer is handed on
-// at its time on the clock). From READY up it is the producer of its name; every buffer it
+// at its time on the clock; a live pipeline's latency counts no processing
+// deadline of its own for it). From READY up it is the producer of its name; every buffer it
 // receives goes, with its caps and segment, to every quillmoorintersrc of that name
 // that is playing or on its way to play (a live source sends nothing before,
 // so a paused one would only queue frames to drop), and every downstream

@@ -54,6 +54,9 @@ struct CreateTextureStream {
     gpu::Device device;
     gpu::Queue queue;
     std::uint64_t cvpixelbuffer_ptr = 0;  // no pixel buffer stands behind a texture here
+    // Told of each new frame in the texture (null: the texture's source
+    // tells nobody, and the stream reads it at its own rate).
+    std::shared_ptr<gst::video::bridge::TextureDemand> frames;
 };
 
 struct UpdateTextureStream {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "gst/object_name.hpp"
@@ -58,25 +60,47 @@ struct TextureMap {
     bool any_shown() const {
         return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.second.demand->shown(); });
     }
+    // The textures whose frames the renderer reads in memory.
+    std::vector<std::shared_ptr<TextureDemand>> read_in_memory() const {
+        std::vector<std::shared_ptr<TextureDemand>> readers;
+        for (const auto& [key, entry] : entries)
+            if (entry.demand->read_in_memory()) readers.push_back(entry.demand);
+        return readers;
+    }
+};
+
+// What decides whether a frame goes past the queue: the textures, and
+// whether the source keeps its frames in memory for readers there.
+struct FrameFilter {
+    std::shared_ptr<TextureMap> textures;
+    bool in_memory = false;
 };
 
 // Before the conversion and upload: a frame that no shown texture would
-// take goes no further. A live source's next frame follows within its
-// frame time once a texture is shown again.
+// take, and that nobody reads in memory, goes no further. A live source's
+// next frame follows within its frame time once a texture is shown again.
 GstPadProbeReturn drop_unseen_frame(GstPad*, GstPadProbeInfo*, gpointer data) {
-    auto& textures = **static_cast<std::shared_ptr<TextureMap>*>(data);
+    const auto& filter = *static_cast<FrameFilter*>(data);
+    auto& textures = *filter.textures;
     std::lock_guard lock(textures.mutex);
-    return textures.any_shown() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    const bool wanted = textures.any_shown() || (filter.in_memory && !textures.read_in_memory().empty());
+    return wanted ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 // The frames in memory of a source that converts on the CPU: the probe
 // before the upload keeps each frame here, and the sample callback that
 // follows on the same streaming thread publishes it once the texture holds
-// that frame, so that both show the same one.
+// that frame, so that both show the same one. While no texture is shown
+// and the renderer reads the frames in memory only, the probe publishes
+// each frame itself and it is not uploaded at all (8 MB a 1080p frame).
 struct FrameStash {
     std::shared_ptr<CpuFrameTap> tap = std::make_shared<CpuFrameTap>();
+    std::shared_ptr<TextureMap> textures;
     std::mutex mutex;
     std::optional<CpuFrame> pending;
+    // The size of the last frame that reached the sink: a frame of another
+    // size goes on to it, which notes the size and tells the renderer.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> sink_size;
 };
 
 // What the frame callback holds: shared with the source, never the source
@@ -129,9 +153,22 @@ GstPadProbeReturn stash_frame(GstPad* pad, GstPadProbeInfo* info, gpointer data)
                    .height = static_cast<std::uint32_t>(GST_VIDEO_FRAME_HEIGHT(mapped)),
                    .stride = static_cast<std::uint32_t>(GST_VIDEO_FRAME_PLANE_STRIDE(mapped, 0)),
                    .blue_first = blue_first};
-    std::lock_guard lock(stash.mutex);
-    stash.pending = std::move(frame);
-    return GST_PAD_PROBE_OK;
+    std::vector<std::shared_ptr<TextureDemand>> readers;
+    {
+        std::lock_guard lock(stash.textures->mutex);
+        if (!stash.textures->any_shown()) readers = stash.textures->read_in_memory();
+    }
+    {
+        std::lock_guard lock(stash.mutex);
+        if (readers.empty() || stash.sink_size != std::pair(frame.width, frame.height)) {
+            stash.pending = std::move(frame);
+            return GST_PAD_PROBE_OK;
+        }
+        stash.pending.reset();
+        stash.tap->publish(std::move(frame));
+    }
+    for (const auto& reader : readers) reader->frame_arrived();
+    return GST_PAD_PROBE_DROP;
 }
 
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
@@ -154,32 +191,38 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
         std::lock_guard lock(target.textures->mutex);
         copied = target.textures->shown_buffers();
     }
-    if (copied.empty()) return GST_FLOW_OK;
-    auto result = detail::copy_into_spares(target.context, frame->buffer(), copied);
+    // With no texture shown the frame is copied nowhere, but its readers in
+    // memory still take it and a new size is still told.
+    AppResult<void> result{};
+    if (!copied.empty()) result = detail::copy_into_spares(target.context, frame->buffer(), copied);
     std::vector<VideoTextureKey> keys;
     std::vector<std::shared_ptr<TextureDemand>> refreshed;
     {
         std::lock_guard lock(target.textures->mutex);
-        if (result) {
+        if (result && !copied.empty()) {
             std::vector<detail::DoubleBuffer> current;
             for (const auto& [key, entry] : target.textures->entries) current.push_back(entry.buffer);
             result = detail::swap_in(current, copied);
         }
         for (const auto& [key, entry] : target.textures->entries) {
             keys.push_back(key);
-            if (result && std::find(copied.begin(), copied.end(), entry.buffer) != copied.end())
-                refreshed.push_back(entry.demand);
+            const bool took = std::find(copied.begin(), copied.end(), entry.buffer) != copied.end() ||
+                              (target.stash && entry.demand->read_in_memory());
+            if (result && took) refreshed.push_back(entry.demand);
         }
     }
-    target.copy_log.note(result);
-    if (result && debug::latency_trace::enabled()) {
-        if (auto key = buffer_clock_time(GST_ELEMENT(sink), gst_sample_get_segment(frame->sample), frame->buffer()))
-            debug::latency_trace::mark(debug::latency_trace::Stage::Uploaded, target.name, *key);
+    if (!copied.empty()) {
+        target.copy_log.note(result);
+        if (result && debug::latency_trace::enabled()) {
+            if (auto key = buffer_clock_time(GST_ELEMENT(sink), gst_sample_get_segment(frame->sample), frame->buffer()))
+                debug::latency_trace::mark(debug::latency_trace::Stage::Uploaded, target.name, *key);
+        }
     }
     if (target.stash) {
         std::lock_guard lock(target.stash->mutex);
         if (result && target.stash->pending) target.stash->tap->publish(std::move(*target.stash->pending));
         target.stash->pending.reset();
+        target.stash->sink_size = std::pair(frame->width, frame->height);
     }
     // Only now: the renderer woken draws this frame, and its CPU copy with it.
     for (const auto& demand : refreshed) demand->frame_arrived();
@@ -254,6 +297,7 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(
         .behaviour = behaviour,
         .stash = conversion == detail::Conversion::Cpu ? std::make_shared<FrameStash>() : nullptr,
     });
+    if (state->stash) state->stash->textures = state->textures;
     if (state->stash) {
         // The frames reach the upload in memory, converted: they are kept
         // for the work that runs on the CPU.
@@ -269,9 +313,9 @@ AppResult<GlTextureSource> GlTextureSource::from_gst_element(
         }
     }
     if (GstPad* queued = gst_element_get_static_pad(chain->elements.front().get(), "src")) {
-        auto* textures = new std::shared_ptr<TextureMap>(state->textures);
-        gst_pad_add_probe(queued, GST_PAD_PROBE_TYPE_BUFFER, drop_unseen_frame, textures,
-                          [](gpointer data) { delete static_cast<std::shared_ptr<TextureMap>*>(data); });
+        auto* filter = new FrameFilter{state->textures, state->stash != nullptr};
+        gst_pad_add_probe(queued, GST_PAD_PROBE_TYPE_BUFFER, drop_unseen_frame, filter,
+                          [](gpointer data) { delete static_cast<FrameFilter*>(data); });
         gst_object_unref(queued);
     }
     if (auto answered = gl_interop::answer_gl_context_queries(state->app_sink.get(), "sink", state->shared_gl_context);

@@ -1,9 +1,13 @@
 #include "shared_lib/gst/video/bridge/gst_video_texture_stream.hpp"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -28,6 +32,10 @@ constexpr std::string_view kGstVideoTextureStreamTarget = kTextureStreamLogTarge
 
 constexpr double kFrameRate = 30.0;
 constexpr GstClockTime kFrameDuration = static_cast<GstClockTime>(GST_SECOND / kFrameRate);
+// A texture read on its frames is read at most this often: a source that
+// draws faster than the stream's rate (the encoder drops what comes faster)
+// is not read back for every frame it draws.
+constexpr GstClockTime kFrameReadSpacing = kFrameDuration * 3 / 4;
 
 GstCaps* frame_caps(std::uint32_t width, std::uint32_t height) {
     const auto fps = media_stream::video::fps_to_fraction(kFrameRate);
@@ -55,6 +63,37 @@ OwnedValue caps_value(GstCaps* caps) {
 // the context it is read through.
 struct GstVideoTextureStream::ReadBack {
     gl_interop::EglContext context;
+};
+
+// Counts the frames that reached a texture, for the stream that reads it:
+// told by the texture's source on its streaming thread, waited on by the
+// stream's need-data callback on its own.
+struct GstVideoTextureStream::FrameSignal {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::uint64_t count = 0;
+
+    void notify() {
+        {
+            std::lock_guard lock(mutex);
+            ++count;
+        }
+        arrived.notify_all();
+    }
+    // Waits until the count passes `seen`, `limit` at most, or until the
+    // stream's source pad flushes (its pipeline stops, and waits for this
+    // thread); the count then.
+    std::uint64_t wait_after(std::uint64_t seen, std::chrono::nanoseconds limit, GstPad* source) {
+        constexpr std::chrono::milliseconds kStopCheck{5};
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(mutex);
+        while (count == seen && !GST_PAD_IS_FLUSHING(source)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            arrived.wait_for(lock, std::min<std::chrono::nanoseconds>(until - now, kStopCheck));
+        }
+        return count;
+    }
 };
 
 namespace {
@@ -93,6 +132,12 @@ private:
 struct NeedData {
     std::shared_ptr<GstVideoTextureStream::ReadBack> read_back;
     gpu::Texture texture;
+    // Null: the texture is read at the stream's rate.
+    std::shared_ptr<GstVideoTextureStream::FrameSignal> frames;
+    std::chrono::nanoseconds unchanged_limit{};
+    // The frame count of the last read; none before the first, which reads
+    // at once.
+    std::optional<std::uint64_t> frames_read;
     // The stream's producer: while none of its consumers takes frames the
     // texture is not read, the last frame read standing in for it.
     GstRef<GstElement> inter_sink;
@@ -133,10 +178,21 @@ std::optional<std::pair<GstClockTime, GstClockTime>> clock_now(GstElement* eleme
 void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
     auto& need = *static_cast<NeedData*>(data);
     GstElement* element = GST_ELEMENT(src);
-    // The texture is read when its frame is due, not when the slot before
-    // left: read at once, the frame would wait up to a frame's time at the
-    // sink and leave that much older than the texture.
+    // A texture whose source tells of its frames is read as each one
+    // comes: on the stream's own schedule, a frame would wait for the next
+    // read, up to a frame's time. A texture left unchanged is read again
+    // after a while, so that the stream goes on. Any other texture is read
+    // when its frame is due, not when the slot before left: read at once,
+    // the frame would wait up to a frame's time at the sink and leave that
+    // much older than the texture.
     GstClock* clock = nullptr;
+    if (need.frames) {
+        GstPad* source = GST_BASE_SRC_PAD(GST_BASE_SRC(src));
+        need.frames_read = need.frames_read ? need.frames->wait_after(*need.frames_read, need.unchanged_limit, source)
+                                            : need.frames->wait_after(0, std::chrono::nanoseconds{0}, source);
+    }
+    // Nor sooner than its due time after the read before: at the stream's
+    // rate, or, read on its frames, at most a little faster than it.
     if (auto started = clock_now(element, &clock); started && clock != nullptr) {
         const auto [now, base] = *started;
         if (base == need.due_base && now - base < need.next_due) {
@@ -175,10 +231,15 @@ void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
         need.due_base = base;
         need.next_due = 0;
     }
+    // Stamped with the time it was read at. Read on its frames, a frame is
+    // not stamped a whole frame after the one before: a source a little
+    // early now and then would push every later stamp ahead of its read,
+    // and a sink that syncs would hold each frame back by the earliest
+    // arrival seen so far.
     const GstClockTime pts = std::max(now - base, need.next_due);
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DURATION(buffer) = kFrameDuration;
-    need.next_due = pts + kFrameDuration;
+    need.next_due = pts + (need.frames ? kFrameReadSpacing : kFrameDuration);
     debug::latency_trace::mark(debug::latency_trace::Stage::ReadBack, need.track, base + pts);
     const GstFlowReturn flow = gst_app_src_push_buffer(src, buffer);
     if (flow != GST_FLOW_OK)
@@ -250,10 +311,12 @@ AppResult<StreamParts> build_stream(const std::string& key_text, GstCaps* caps, 
 
 }  // namespace
 
-AppResult<std::unique_ptr<GstVideoTextureStream>> GstVideoTextureStream::create(media_stream::MediaTrackKey key,
-                                                                                gpu::Texture texture,
-                                                                                const gpu::Device& device) {
+AppResult<std::unique_ptr<GstVideoTextureStream>> GstVideoTextureStream::create(
+    media_stream::MediaTrackKey key, gpu::Texture texture, const gpu::Device& device,
+    const std::shared_ptr<TextureDemand>& frames, std::chrono::nanoseconds unchanged_limit) {
     auto stream = std::unique_ptr<GstVideoTextureStream>(new GstVideoTextureStream());
+    stream->unchanged_limit_ = unchanged_limit;
+    stream->follow_frames(frames);
     stream->key_text_ = key.to_string();
     auto parts = build_stream(stream->key_text_, stream_caps(texture, true), false);
     if (!parts) return std::unexpected(parts.error());
@@ -346,11 +409,25 @@ AppResult<void> GstVideoTextureStream::set_callbacks() {
     if (fed_) return {};  // a fed stream reads nothing
     GstAppSrcCallbacks callbacks{};
     callbacks.need_data = on_need_data;
-    auto* need = new NeedData{read_back_, texture_, inter_sink_};
+    auto* need = new NeedData{read_back_, texture_, frame_signal_, unchanged_limit_, std::nullopt, inter_sink_};
     need->track = key_text_;
     gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &callbacks, need,
                               [](gpointer data) { delete static_cast<NeedData*>(data); });
     return {};
+}
+
+void GstVideoTextureStream::follow_frames(const std::shared_ptr<TextureDemand>& frames) {
+    if (!frames) {
+        frame_signal_.reset();
+        return;
+    }
+    frame_signal_ = std::make_shared<FrameSignal>();
+    // The source holds the listener; a stream that went leaves it a count
+    // that nobody waits on.
+    frames->stream_frames_to(
+        std::make_shared<const std::function<void()>>([signal = std::weak_ptr<FrameSignal>(frame_signal_)] {
+            if (auto held = signal.lock()) held->notify();
+        }));
 }
 
 AppResult<void> GstVideoTextureStream::follow_texture(gpu::Texture texture, const gpu::Device& device) {
@@ -368,12 +445,14 @@ AppResult<void> GstVideoTextureStream::follow_texture(gpu::Texture texture, cons
 }
 
 AppResult<void> GstVideoTextureStream::update_resources(gpu::Texture texture, const gpu::Device& device,
-                                                        media_stream::MediaTrackKey key) {
+                                                        media_stream::MediaTrackKey key,
+                                                        const std::shared_ptr<TextureDemand>& frames) {
     logging::debug(kGstVideoTextureStreamTarget, "Updating resources for video texture stream: {}", key_text_);
     if (fed_) {
         set_frame_size(texture.width(), texture.height());
-    } else if (auto reread = follow_texture(std::move(texture), device); !reread) {
-        return reread;
+    } else {
+        follow_frames(frames);
+        if (auto reread = follow_texture(std::move(texture), device); !reread) return reread;
     }
     if (key != key_) {
         key_text_ = key.to_string();

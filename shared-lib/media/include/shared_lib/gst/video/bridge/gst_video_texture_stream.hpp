@@ -4,7 +4,9 @@
 // is appsrc ! queue ! quillmoorintersink (producer-name = the track key's text), on the
 // shared clock. Whenever the application source wants data, the texture's
 // current content is read back into a BGRA system-memory buffer stamped with
-// the pipeline's running time (clock time − base time) and pushed. The read
+// the pipeline's running time (clock time − base time) and pushed: at the
+// stream's rate, or, for a texture whose source tells of each new frame, as
+// that frame arrives. The read
 // waits for the fence of the renderer's last submitted write to the texture
 // (gpu::Queue::submit places it), so the renderer must submit its draws.
 //
@@ -29,6 +31,7 @@
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/gst/gst_ref.hpp"
 #include "shared_lib/gst/pipeline/pipeline_ext.hpp"
+#include "shared_lib/gst/video/bridge/video_texture_source.hpp"
 #include "shared_lib/media_stream_model/media_stream_key.hpp"
 #include "shared_lib/utils/entity_map/entity_map.hpp"
 
@@ -36,12 +39,21 @@ namespace shared_lib::gst::video::bridge {
 
 inline constexpr std::string_view kTextureStreamLogTarget = "shared_lib::gst::video::bridge::gst_video_texture_stream";
 
+// How long a stream whose texture tells of its frames waits for one
+// before it reads the unchanged texture again: three of its frames.
+inline constexpr std::chrono::nanoseconds kUnchangedReadLimit = std::chrono::milliseconds(100);
+
 class GstVideoTextureStream final : public pipeline::GstPipelineExt {
 public:
     // Builds the pipeline (NULL until `activate`) for `texture`, whose share
-    // group `device` belongs to, and installs the need-data callback.
-    static AppResult<std::unique_ptr<GstVideoTextureStream>> create(media_stream::MediaTrackKey key,
-                                                                    gpu::Texture texture, const gpu::Device& device);
+    // group `device` belongs to, and installs the need-data callback. With
+    // `frames` (the texture's demand, which its source tells of each new
+    // frame) the texture is read as each frame comes, and again when none
+    // came for `unchanged_limit`; without, at the stream's rate.
+    static AppResult<std::unique_ptr<GstVideoTextureStream>> create(
+        media_stream::MediaTrackKey key, gpu::Texture texture, const gpu::Device& device,
+        const std::shared_ptr<TextureDemand>& frames = nullptr,
+        std::chrono::nanoseconds unchanged_limit = kUnchangedReadLimit);
     // The same pipeline for frames handed over by `push_frame` at
     // `width` × `height`: no texture is read and no callback installed.
     static AppResult<std::unique_ptr<GstVideoTextureStream>> create_fed(media_stream::MediaTrackKey key,
@@ -65,9 +77,11 @@ public:
     // Installs a new need-data callback over the current texture, replacing
     // the previous one (GStreamer releases it and what it holds).
     AppResult<void> set_callbacks();
-    // Points the stream at a new texture (new caps) and, when it differs, a
-    // new key (new producer name).
-    AppResult<void> update_resources(gpu::Texture texture, const gpu::Device& device, media_stream::MediaTrackKey key);
+    // Points the stream at a new texture (new caps), told of its frames by
+    // `frames` as `create` has it, and, when it differs, a new key (new
+    // producer name).
+    AppResult<void> update_resources(gpu::Texture texture, const gpu::Device& device, media_stream::MediaTrackKey key,
+                                     const std::shared_ptr<TextureDemand>& frames = nullptr);
 
     const std::shared_ptr<pipeline::GstreamerPipeline>& pipeline() const override { return pipeline_; }
     std::string_view name() const override { return key_text_; }
@@ -79,8 +93,12 @@ public:
     GstElement* inter_sink() const { return inter_sink_.get(); }
 
     struct ReadBack;
+    struct FrameSignal;
 
 private:
+    // Reads on the frames `frames` tells of from now on (none: on the
+    // stream's schedule); the next `set_callbacks` takes it up.
+    void follow_frames(const std::shared_ptr<TextureDemand>& frames);
     GstVideoTextureStream() = default;
     // Reads `texture` from now on: new caps and a new callback.
     AppResult<void> follow_texture(gpu::Texture texture, const gpu::Device& device);
@@ -91,6 +109,8 @@ private:
     GstRef<GstElement> inter_sink_;
     gpu::Texture texture_;
     std::shared_ptr<ReadBack> read_back_;
+    std::shared_ptr<FrameSignal> frame_signal_;
+    std::chrono::nanoseconds unchanged_limit_ = kUnchangedReadLimit;
 
     // What a fed stream stamps and sizes its frames by.
     struct Fed;

@@ -93,17 +93,25 @@ private:
 // renderer lets go of (its canvas closed, its source left the canvas, a
 // newer texture took its place) is `release`d: no frame settles it any more.
 // A texture that leaves the renderer some other way (an outgoing stream of
-// it) is `pin`ned shown. Any thread.
+// it) is `pin`ned shown. A texture whose frames the renderer reads only in
+// memory (CpuFrameTap: the virtual background's CPU path, which draws its
+// own composite in the camera's place) is `read_in_memory`: its source
+// keeps publishing frames to the tap but uploads none for it. Any thread.
 class TextureDemand {
 public:
     bool shown() const { return pinned_.load(std::memory_order_relaxed) || shown_.load(std::memory_order_relaxed); }
+    // The frames are wanted in memory, not (unless shown) in the texture.
+    bool read_in_memory() const { return in_memory_.load(std::memory_order_relaxed); }
     void pin() { pinned_.store(true, std::memory_order_relaxed); }
     bool pinned() const { return pinned_.load(std::memory_order_relaxed); }
     // Drawn (or read) in the frame being drawn.
     void mark() { marked_.store(true, std::memory_order_relaxed); }
-    // The frame is drawn: shown when it was marked in it. True when that
-    // changed whether the texture is shown.
+    // Its frames in memory were read in the frame being drawn.
+    void mark_read_in_memory() { marked_in_memory_.store(true, std::memory_order_relaxed); }
+    // The frame is drawn: shown (read in memory) when it was marked so in
+    // it. True when that changed whether the texture is shown.
     bool settle() {
+        in_memory_.store(marked_in_memory_.exchange(false, std::memory_order_relaxed), std::memory_order_relaxed);
         const bool marked = marked_.exchange(false, std::memory_order_relaxed);
         return shown_.exchange(marked, std::memory_order_relaxed) != marked;
     }
@@ -111,6 +119,8 @@ public:
     void release() {
         marked_.store(false, std::memory_order_relaxed);
         shown_.store(false, std::memory_order_relaxed);
+        marked_in_memory_.store(false, std::memory_order_relaxed);
+        in_memory_.store(false, std::memory_order_relaxed);
     }
     // Who is told that a new frame is in the texture: the renderer that
     // draws it, so that a live frame is drawn as it comes instead of waiting
@@ -121,22 +131,35 @@ public:
         std::lock_guard lock(listener_mutex_);
         listener_ = listener;
     }
+    // And the stream that reads the texture out for another pipeline (a
+    // published texture), which reads each frame as it comes instead of on
+    // a schedule of its own that a frame would wait for.
+    void stream_frames_to(const FrameListener& listener) {
+        std::lock_guard lock(listener_mutex_);
+        stream_listener_ = listener;
+    }
     void frame_arrived() const {
         FrameListener listener;
+        FrameListener stream;
         {
             std::lock_guard lock(listener_mutex_);
             listener = listener_;
+            stream = stream_listener_;
         }
         if (listener && *listener) (*listener)();
+        if (stream && *stream) (*stream)();
     }
 
 private:
     mutable std::mutex listener_mutex_;
     FrameListener listener_;
+    FrameListener stream_listener_;
     // A new texture is shown until a frame has been drawn without it.
     std::atomic<bool> shown_{true};
     std::atomic<bool> marked_{false};
     std::atomic<bool> pinned_{false};
+    std::atomic<bool> in_memory_{false};
+    std::atomic<bool> marked_in_memory_{false};
 };
 
 // A texture handed to the renderer, with its size and, when the answering
