@@ -6,7 +6,8 @@
 // frames in the file they wrote (decoded again afterwards), never frames on
 // their way in.
 // - Floor: videotestsrc num-buffers=90 (BGRA 1080p, 30/1, scrolling) !
-//   videoconvert ! I420 ! x264enc pass=cbr bitrate=8000 key-int-max=60 !
+//   videoconvert ! I420 ! x264enc pass=cbr bitrate=8000 key-int-max=60
+//   speed-preset=superfast !
 //   h264parse ! mp4mux ! filesink, not live: its speed is a multiple of
 //   real time (the file's frames over 30, over the time until its end of
 //   stream). All 90 frames must be in its file.
@@ -132,7 +133,7 @@ std::optional<Speed> run_floor(const fs::path& file, std::string& error) {
     GstElement* pipeline =
         launch(std::string(kPattern) + " num-buffers=" + std::to_string(kFloorFrames) + " ! " + kProgrammeCaps +
                " ! videoconvert ! video/x-raw,format=I420"
-               " ! x264enc pass=cbr bitrate=8000 key-int-max=60 ! video/x-h264,profile=main"
+               " ! x264enc pass=cbr bitrate=8000 key-int-max=60 speed-preset=superfast ! video/x-h264,profile=main"
                " ! h264parse ! mp4mux ! filesink location=\"" +
                file.string() + "\"");
     if (!pipeline) {

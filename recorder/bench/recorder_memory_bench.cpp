@@ -127,7 +127,7 @@ bool run_floor_cycle(const std::string& tail) {
     GstElement* pipeline = gst_parse_launch(
         ("videotestsrc is-live=true horizontal-speed=8 ! video/x-raw,format=BGRA,width=1920,height=1080,framerate=30/1"
          " ! videoconvert ! video/x-raw,format=I420 ! x264enc name=encoder tune=zerolatency pass=cbr bitrate=8000"
-         " key-int-max=60 ! video/x-h264,profile=main ! h264parse ! " +
+         " key-int-max=60 speed-preset=superfast ! video/x-h264,profile=main ! h264parse ! " +
          tail)
             .c_str(),
         &error);

@@ -90,7 +90,12 @@ export async function captureScreen(display, { name, box } = {}) {
 // RGB rows (`box`'s width a multiple of 4: rows without padding), `framerate`
 // a second. `next(where)` answers the next frame, from the one `from`
 // counts on, that `where` accepts, `settled(where)` the first of a run of
-// them; `frames` holds every frame's reading.
+// them; `frames` holds every frame's reading, with `at`, the time of its
+// capture in milliseconds.
+//
+// The frames come through gdppay, whose header carries each buffer's
+// capture time: on a busy machine the pipe hands them over in bursts, and
+// the time they arrive says little of when the screen showed them.
 export function watchScreen(display, box, read, { framerate = 30 } = {}) {
   const size = box.width * box.height * 3;
   const child = spawn(
@@ -105,6 +110,8 @@ export function watchScreen(display, box, read, { framerate = 30 } = {}) {
       "!",
       "video/x-raw,format=RGB",
       "!",
+      "gdppay",
+      "!",
       "fdsink",
       "fd=1",
     ],
@@ -114,14 +121,36 @@ export function watchScreen(display, box, read, { framerate = 30 } = {}) {
   child.stderr.on("data", (chunk) => (errors += chunk));
   const frames = [];
   const waiters = new Set();
-  let pending = Buffer.alloc(0);
+  // A packet of the GStreamer data protocol: a 62-byte header (its type at
+  // byte 4, its payload's length at 6, the buffer's time at 10, both big
+  // endian), then the payload. Caps and events come as packets too.
+  const kHeader = 62;
+  const kBuffer = 1;
+  const chunks = [];
+  let buffered = 0;
   child.stdout.on("data", (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    while (pending.length >= size) {
-      const bytes = pending.subarray(0, size);
-      pending = Buffer.from(pending.subarray(size));
-      frames.push({ at: Date.now(), ...read(bytes) });
-      watched.last = bytes;
+    chunks.push(chunk);
+    buffered += chunk.length;
+    for (;;) {
+      if (buffered < kHeader) return;
+      if (chunks[0].length < kHeader) chunks.splice(0, chunks.length, Buffer.concat(chunks));
+      const length = chunks[0].readUInt32BE(6);
+      if (buffered < kHeader + length) return;
+      // Joined once a whole packet is in.
+      if (chunks.length > 1) chunks.splice(0, chunks.length, Buffer.concat(chunks));
+      const pending = chunks[0];
+      const type = pending.readUInt16BE(4);
+      const time = pending.readBigUInt64BE(10);
+      const bytes = pending.subarray(kHeader, kHeader + length);
+      chunks[0] = pending.subarray(kHeader + length);
+      buffered -= kHeader + length;
+      if (type !== kBuffer) continue;
+      if (length !== size) {
+        errors += `a frame of ${length} bytes, not ${size}\n`;
+        continue;
+      }
+      frames.push({ at: Number(time / 1_000_000n), ...read(bytes) });
+      watched.last = Buffer.from(bytes);
       for (const waiter of [...waiters]) waiter();
     }
   });

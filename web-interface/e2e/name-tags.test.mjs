@@ -71,6 +71,7 @@ describe("the host's name tag in the program's window", { timeout: 600_000 }, ()
 
   after(async () => {
     await screen?.close();
+    if (screen) await writeArtefact("name-tags-frames.json", JSON.stringify(screen.frames)).catch(() => undefined);
     if (participant) {
       participant.core.socket.close();
       await writeArtefact("name-tags-program.txt", participant.program.output).catch(() => undefined);
@@ -144,9 +145,17 @@ describe("the host's name tag in the program's window", { timeout: 600_000 }, ()
 
   // The frames from the first one after `from` where the tag left its rest to `to`
   // (where it came to rest) show a box that keeps its column, whose top only
-  // goes one way (`direction` 1: down), through more than one place between
-  // where it stands and the slide's far end, and that took about the
-  // slide's half second.
+  // goes one way (`direction` 1: down), through a place between where it
+  // stands and the slide's far end, and that took about the slide's half
+  // second. How many frames the program draws in that half second is the
+  // machine's: on two busy processors it may be one or two, late in the
+  // slide, and the screen shows the frame at rest well into it. So the
+  // slide's least time is told from the last frame captured before the
+  // command went (`from` counts the frames then) to the first at the end,
+  // which holds all but the slide's last part whatever the frames: going
+  // out, the tag is lost in the camera's rounded corner from about 390 ms
+  // on; coming in, it is within 2 px of its place from 420 ms on. Its most
+  // is told from the first frame that moved.
   const slid = (from, to, direction) => {
     const rest = screen.frames[from].tag;
     const left = (tag) =>
@@ -159,10 +168,11 @@ describe("the host's name tag in the program's window", { timeout: 600_000 }, ()
     for (let i = 1; i < tops.length; i++) assert.ok((tops[i] - tops[i - 1]) * direction >= -1, `it went back: ${way}`);
     for (const frame of seen) assert.ok(Math.abs(frame.tag.left - expected.left) <= 2, `it left its column: ${way}`);
     for (const top of tops) assert.ok(top <= expected.top + expected.slide + 2, `it went beyond the slide: ${way}`);
-    const between = new Set(tops.filter((top) => top > expected.top + 2));
-    assert.ok(between.size >= 2, `it jumped instead of sliding: ${way}`);
-    const took = screen.frames[to].at - screen.frames[moved].at;
-    assert.ok(took >= 250 && took <= 1_500, `it took ${took} ms: ${way}`);
+    const between = tops.filter((top) => top > expected.top + 2 && top < expected.top + expected.slide - 2);
+    assert.ok(between.length >= 1, `it jumped instead of sliding: ${way}`);
+    const least = screen.frames[to].at - screen.frames[from - 1].at;
+    const most = screen.frames[to].at - screen.frames[moved].at;
+    assert.ok(least >= 300 && most <= 1_500, `it took ${most} to ${least} ms: ${way}`);
   };
 
   it("slides the tag out downwards when the tags are switched off, and leaves it out", async (t) => {
@@ -188,9 +198,9 @@ describe("the host's name tag in the program's window", { timeout: 600_000 }, ()
       throw new Error(`${error.message}; expected ${JSON.stringify(expected)}, saw ${shown(from)}`);
     });
     slid(from, standing, -1);
-    // It rose from below the camera's edge: the first frame that shows it has
-    // it in the lower half of its way.
+    // It rose from below: the first frame that shows it has it below where
+    // it stands (how far below is the frame's time in the slide).
     const first = screen.frames.slice(from).find((f) => f.tag);
-    assert.ok(first.tag.top > expected.top + expected.slide / 2, shown(from, standing + 1));
+    assert.ok(first.tag.top > expected.top + 2, shown(from, standing + 1));
   });
 });

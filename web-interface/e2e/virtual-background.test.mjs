@@ -16,11 +16,12 @@
 // name, and a choice in the tab that needs the network is answered with the
 // reason, which the tab shows.
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { captureScreen, endProgram, startParticipant, windowOf } from "./duo-support.mjs";
 import {
+  artefacts,
   endSuite,
   joinStudioRelay,
   launchBrowser,
@@ -389,6 +390,7 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
     const movies = join(program.home, "Movies");
     const written = readdirSync(movies).filter((name) => name.endsWith(".mp4"));
     assert.equal(written.length, 1, readdirSync(movies).join(", "));
+    copyFileSync(join(movies, written[0]), join(artefacts, "vb-recording.mp4"));
     await page.getByRole("link", { name: "Studio", exact: true }).click();
     await page.getByTestId("audio-mixer").waitFor();
 
@@ -444,6 +446,7 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
     await page.context().close();
     core.socket.close();
     assert.equal(await endProgram(program), 0, program.output.slice(-4000));
+    await writeArtefact("vb-program-first.txt", program.output).catch(() => undefined);
     const data = join(program.home, "data", "com.quillmoor.staging");
     assert.ok(existsSync(data), `no data folder at ${data}`);
     for (const type of ["f32", "f16"]) writeFileSync(join(data, `segmentation_parameters_${type}.bin`), "unusable");

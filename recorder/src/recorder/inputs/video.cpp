@@ -21,6 +21,10 @@ using shared_lib::gst::pipeline::GstreamerPipeline;
 
 namespace {
 
+// Pictures that may wait for the encoder: the newest, and one to go on with
+// while it takes the next in.
+constexpr std::uint32_t kWaitingPictures = 2;
+
 // The encoder of a family, with the message that says which one records.
 struct EncoderChoice {
     ElementSpec spec;
@@ -85,11 +89,17 @@ EncoderChoice encoder_for(HardwareEncoders family, std::uint32_t bitrate) {
         case HardwareEncoders::Software: break;
     }
     logging::warn(kLogTarget, "No hardware encoders found on this system. Falling back to software encoder.");
+    // At x264's own pace ("medium") a 1080p30 programme takes two whole
+    // processors by itself (18 frames a second on two here): beside the
+    // engine it falls behind, and the recording's steady frame rate then
+    // fills with copies of ever older pictures. "superfast" encodes the same
+    // programme at about 70 a second there, which leaves the engine its share.
     return {ElementSpec("x264enc")
                 .property("name", "video_encoder-software")
                 .property_from_str("pass", "cbr")
                 .property("bitrate", bitrate)
-                .property("key-int-max", std::uint32_t{60}),
+                .property("key-int-max", std::uint32_t{60})
+                .property_from_str("speed-preset", "superfast"),
             "Using software encoder for recording"};
 }
 
@@ -150,10 +160,18 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
     // rate, so the stream's time runs on as it goes instead of in one late
     // run of copies when the programme comes back. Half a second costs a
     // slow programme few conversions (the source reports it as its latency).
+    //
+    // The pictures are stamped again as they leave this source, so one that
+    // waited here is recorded as drawn when it left: an encoder slower than
+    // the programme (a busy machine) would hold the source's whole queue, half
+    // a second of pictures, and record the programme as many seconds late as
+    // its pace is behind, which an end then cuts off. The newest pictures
+    // wait, the older give way: what is recorded is what the programme shows.
     auto input = make(ElementSpec(shared_lib::gst::inter::kSrcFactory)
                           .property("name", "video_encoder_input")
                           .property("producer-name", MediaTrackKey::for_recorder_video().to_string())
-                          .property("repeat-after", std::uint64_t{GST_SECOND / 2}));
+                          .property("repeat-after", std::uint64_t{GST_SECOND / 2})
+                          .property("max-buffers", kWaitingPictures));
     if (!input) return std::unexpected(std::move(input.error()));
     // From the first frame on: not a run of copies from the segment's start.
     auto rate = make(ElementSpec("videorate").property("skip-to-first", true));
