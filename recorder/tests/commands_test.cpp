@@ -1,13 +1,10 @@
-#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "recorder/commands.hpp"
@@ -523,89 +520,6 @@ TEST_F(RecorderCommands, AnEndKeepsThePictureToTheEndWhenTheProgrammeAndItsEncod
     server.stop();
 
     expect_both_end_together(dir_ / "late.mp4", server.recording("late"), into_file, into_stream, Ended::Whole);
-}
-
-// On a busy machine the picture's encoder takes longer than the programme
-// does between its frames (here 50 ms a picture, for pictures 33 ms apart).
-// The recorder stamps each picture as it leaves its source, so what it
-// records must be what the programme shows then: once the programme's
-// picture changes, only the few pictures that were waiting for the encoder
-// still show the old one, not the source's whole queue of them, which would
-// put the recording seconds behind the programme and leave its last seconds
-// to be cut off by the end.
-TEST_F(RecorderCommands, AnEncoderBehindTheProgrammeRecordsItsLatestPicture) {
-    auto* source = gst_element_factory_make("videotestsrc", nullptr);
-    ASSERT_TRUE(source);
-    auto programme = GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(source)));
-    g_object_set(source, "is-live", TRUE, nullptr);
-    gst_util_set_object_arg(G_OBJECT(source), "pattern", "black");
-    auto feed = ProgrammeFeed::create(GstRef<GstElement>(programme), small_video());
-    ASSERT_TRUE(feed) << feed.error().display();
-    feed_ = std::move(*feed);
-    auto file = run(add_file_output(*slot_, any_recording_folder(), {"behind.mp4", dir_.string()}));
-    ASSERT_TRUE(file) << file.error().display();
-
-    GstRef<GstPad> leaving;
-    {
-        auto shared = run(current().get_shared_data());
-        auto state = shared->try_read();
-        auto input = GstRef<GstElement>::adopt(
-            gst_bin_get_by_name(GST_BIN((*state)->video_input().bin()), "video_encoder_input"));
-        ASSERT_TRUE(input);
-        leaving = GstRef<GstPad>::adopt(gst_element_get_static_pad(input.get(), "src"));
-    }
-    // Whether each picture that left the source was light (its first pixel's
-    // first component: red or luma, in whatever format the programme came).
-    struct Seen {
-        std::mutex mutex;
-        std::vector<bool> light;
-    };
-    auto seen = std::make_shared<Seen>();
-    const gulong watch = gst_pad_add_probe(
-        leaving.get(), GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-            auto& seen = **static_cast<std::shared_ptr<Seen>*>(data);
-            auto caps = GstRef<GstCaps>::adopt(gst_pad_get_current_caps(pad));
-            GstVideoInfo video;
-            GstVideoFrame frame;
-            if (caps && gst_video_info_from_caps(&video, caps.get()) &&
-                gst_video_frame_map(&frame, &video, GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ)) {
-                const auto* first = static_cast<const guint8*>(GST_VIDEO_FRAME_COMP_DATA(&frame, 0));
-                std::lock_guard lock(seen.mutex);
-                seen.light.push_back(first[0] > 128);
-                gst_video_frame_unmap(&frame);
-            }
-            return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<Seen>(seen), [](gpointer p) { delete static_cast<std::shared_ptr<Seen>*>(p); });
-    const auto count = [&] {
-        std::lock_guard lock(seen->mutex);
-        return seen->light.size();
-    };
-    {
-        SlowPad slow(leaving.get(), std::chrono::milliseconds(50));
-        ASSERT_TRUE(run(update_recorder_status(*slot_, *feed_, RecorderStatus::Live)));
-        // Long enough behind for the source's queue to have filled.
-        ASSERT_TRUE(test_support::eventually([&] { return count() >= 40; }, std::chrono::seconds(60)));
-        const std::size_t changed = count();
-        gst_util_set_object_arg(G_OBJECT(source), "pattern", "white");
-        ASSERT_TRUE(test_support::eventually(
-            [&] {
-                std::lock_guard lock(seen->mutex);
-                return std::find(seen->light.begin() + changed, seen->light.end(), true) != seen->light.end();
-            },
-            std::chrono::seconds(60)))
-            << "the new picture never left the source";
-        std::lock_guard lock(seen->mutex);
-        const auto first_light = std::find(seen->light.begin() + changed, seen->light.end(), true);
-        const auto old = static_cast<std::size_t>(first_light - seen->light.begin()) - changed;
-        // The one held up when the picture changed and the two waiting
-        // behind it; the source's queue held ten.
-        EXPECT_LE(old, 3u) << "pictures of the old programme recorded after it changed";
-    }
-    gst_pad_remove_probe(leaving.get(), watch);
-    auto ended = run(update_recorder_status(*slot_, *feed_, RecorderStatus::Ended));
-    ASSERT_TRUE(ended) << ended.error().display();
 }
 
 // An end that may wait only so long (the program's, when it quits) with

@@ -21,10 +21,6 @@ using shared_lib::gst::pipeline::GstreamerPipeline;
 
 namespace {
 
-// Pictures that may wait for the encoder: the newest, and one to go on with
-// while it takes the next in.
-constexpr std::uint32_t kWaitingPictures = 2;
-
 // The encoder of a family, with the message that says which one records.
 struct EncoderChoice {
     ElementSpec spec;
@@ -160,18 +156,10 @@ AppResult<RecorderVideoInput::Bin> RecorderVideoInput::create_bin(const VideoSet
     // rate, so the stream's time runs on as it goes instead of in one late
     // run of copies when the programme comes back. Half a second costs a
     // slow programme few conversions (the source reports it as its latency).
-    //
-    // The pictures are stamped again as they leave this source, so one that
-    // waited here is recorded as drawn when it left: an encoder slower than
-    // the programme (a busy machine) would hold the source's whole queue, half
-    // a second of pictures, and record the programme as many seconds late as
-    // its pace is behind, which an end then cuts off. The newest pictures
-    // wait, the older give way: what is recorded is what the programme shows.
     auto input = make(ElementSpec(shared_lib::gst::inter::kSrcFactory)
                           .property("name", "video_encoder_input")
                           .property("producer-name", MediaTrackKey::for_recorder_video().to_string())
-                          .property("repeat-after", std::uint64_t{GST_SECOND / 2})
-                          .property("max-buffers", kWaitingPictures));
+                          .property("repeat-after", std::uint64_t{GST_SECOND / 2}));
     if (!input) return std::unexpected(std::move(input.error()));
     // From the first frame on: not a run of copies from the segment's start.
     auto rate = make(ElementSpec("videorate").property("skip-to-first", true));
