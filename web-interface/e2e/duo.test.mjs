@@ -61,9 +61,13 @@ async function relayStudio(service, studioId) {
 
 const loudest = (level) => Math.max(0, ...level.peak);
 
-// The level the participant shows for a source, over `count` readings
-// after `from` (an index into its events) that `where` accepts.
-async function levelOf(participant, sourceId, { from = 0, count = 5, where = () => true, timeoutMs = 60_000 } = {}) {
+// The level the participant shows for a source: the median of `count`
+// readings after `from` (an index into its events) that `where` accepts.
+// Each reading is one peak of a tone its gain control keeps moving; on a
+// busy machine five of them (a level comes every 35 ms) still differed
+// by 8 dB between the owner's side and the other's, so a level compared
+// between sides is read over about a second.
+async function levelOf(participant, sourceId, { from = 0, count = 30, where = () => true, timeoutMs = 60_000 } = {}) {
   const name = `audio_level::${sourceId}`;
   if (!participant.levels.has(sourceId)) {
     await participant.core.listen(name);
