@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <mutex>
+#include <utility>
 
 #include "main_queue.hpp"
 #include "render_view_state.hpp"
@@ -84,7 +85,40 @@ gboolean RenderView::State::on_draw(GtkWidget* widget, cairo_t* cr, gpointer dat
     cairo_surface_destroy(image);
     ++state.painted;
     shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Presented, "window", f.number);
+    state.unshown = f.number;
     return FALSE;
+}
+
+void RenderView::State::on_realize(GtkWidget* widget, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    // Only a latency trace asks when a painted frame reached the X server.
+    if (!shared_lib::debug::latency_trace::enabled()) return;
+    state.frame_clock = GDK_FRAME_CLOCK(g_object_ref(gtk_widget_get_frame_clock(widget)));
+    state.after_paint = g_signal_connect(state.frame_clock, "after-paint", G_CALLBACK(&State::on_after_paint), data);
+}
+
+void RenderView::State::on_unrealize(GtkWidget*, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    if (!state.frame_clock) return;
+    g_signal_handler_disconnect(state.frame_clock, state.after_paint);
+    g_object_unref(state.frame_clock);
+    state.frame_clock = nullptr;
+}
+
+void RenderView::State::on_after_paint(GdkFrameClock*, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    std::uint64_t number = 0;
+    GtkWidget* area = nullptr;
+    {
+        std::lock_guard lock(state.mutex);
+        number = std::exchange(state.unshown, 0);
+        area = state.area;
+    }
+    if (number == 0 || !area) return;
+    // The paint's requests are written out and answered: the server holds
+    // the frame, as a screen capture sees it.
+    gdk_display_sync(gtk_widget_get_display(area));
+    shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Shown, "window", number);
 }
 
 void RenderView::State::on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
