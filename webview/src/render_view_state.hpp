@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "frame_damage.hpp"
 #include "main_queue.hpp"
 #include "webview/render_view.hpp"
 
@@ -31,6 +32,9 @@ struct RenderView::State {
     bool alive = true;
     bool repaint_queued = false;
     std::optional<Frame> frame;
+    // The part of the frame that changed since the view last asked for a
+    // repaint, in frame pixels (none: nothing to paint).
+    std::optional<FrameBox> damage;
     std::uint64_t painted = 0;
     std::uint64_t presented = 0;
     // The number of the frame painted last and not yet known to be on the
