@@ -11,14 +11,16 @@ namespace {
 using webview::changed_box;
 using webview::FrameBox;
 
-constexpr std::uint32_t kWidth = 7;
-constexpr std::uint32_t kHeight = 5;
+constexpr std::uint32_t kDamageWidth = 7;
+constexpr std::uint32_t kDamageHeight = 5;
 
-std::vector<std::byte> grey_frame() { return std::vector<std::byte>(kWidth * kHeight * 4, std::byte{0x40}); }
+std::vector<std::byte> grey_frame() {
+    return std::vector<std::byte>(kDamageWidth * kDamageHeight * 4, std::byte{0x40});
+}
 
 // One byte of the pixel (x, y) changed: any of B, G, R or A counts.
-void touch(std::vector<std::byte>& frame, std::uint32_t x, std::uint32_t y, std::uint32_t channel = 0) {
-    frame[(y * kWidth + x) * 4 + channel] = std::byte{0xff};
+void touch_pixel(std::vector<std::byte>& frame, std::uint32_t x, std::uint32_t y, std::uint32_t channel = 0) {
+    frame[(y * kDamageWidth + x) * 4 + channel] = std::byte{0xff};
 }
 
 struct DamageCase {
@@ -44,17 +46,17 @@ TEST(FrameDamage, TheBoxBoundsExactlyThePixelsThatChanged) {
         SCOPED_TRACE(c.name);
         const auto before = grey_frame();
         auto after = grey_frame();
-        for (const auto& [x, y, channel] : c.touched) touch(after, x, y, channel);
-        EXPECT_EQ(changed_box(before, after, kWidth, kHeight), c.box);
+        for (const auto& [x, y, channel] : c.touched) touch_pixel(after, x, y, channel);
+        EXPECT_EQ(changed_box(before, after, kDamageWidth, kDamageHeight), c.box);
     }
 }
 
 // A frame of another size (or the first, against none) repaints the whole view.
 TEST(FrameDamage, AFrameOfAnotherSizeRepaintsTheWholeView) {
     const auto after = grey_frame();
-    EXPECT_EQ(changed_box({}, after, kWidth, kHeight), (FrameBox{0, 0, kWidth, kHeight}));
+    EXPECT_EQ(changed_box({}, after, kDamageWidth, kDamageHeight), (FrameBox{0, 0, kDamageWidth, kDamageHeight}));
     const std::vector<std::byte> smaller(3 * 2 * 4, std::byte{0x40});
-    EXPECT_EQ(changed_box(smaller, after, kWidth, kHeight), (FrameBox{0, 0, kWidth, kHeight}));
+    EXPECT_EQ(changed_box(smaller, after, kDamageWidth, kDamageHeight), (FrameBox{0, 0, kDamageWidth, kDamageHeight}));
 }
 
 TEST(FrameDamage, UnitedBoxesHoldBoth) {

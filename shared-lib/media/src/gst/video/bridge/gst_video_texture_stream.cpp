@@ -123,7 +123,7 @@ G_DEFINE_TYPE(QmTextureStreamSrc, qm_texture_stream_src, GST_TYPE_APP_SRC)
 
 constexpr const char* kTextureStreamSrcFactory = "quillmoortexturestreamsrc";
 
-void set_unlocked(GstBaseSrc* src, bool unlocked) {
+void set_stream_src_unlocked(GstBaseSrc* src, bool unlocked) {
     auto* self = reinterpret_cast<QmTextureStreamSrc*>(src);
     std::lock_guard lock(*self->mutex);
     self->unlocked = unlocked;
@@ -131,12 +131,12 @@ void set_unlocked(GstBaseSrc* src, bool unlocked) {
 }
 
 gboolean qm_texture_stream_src_unlock(GstBaseSrc* src) {
-    set_unlocked(src, true);
+    set_stream_src_unlocked(src, true);
     return GST_BASE_SRC_CLASS(qm_texture_stream_src_parent_class)->unlock(src);
 }
 
 gboolean qm_texture_stream_src_unlock_stop(GstBaseSrc* src) {
-    set_unlocked(src, false);
+    set_stream_src_unlocked(src, false);
     return GST_BASE_SRC_CLASS(qm_texture_stream_src_parent_class)->unlock_stop(src);
 }
 
