@@ -251,6 +251,13 @@ std::string MultiplayerManager::client_id() const {
     return worker_->worker.client_id.value_or("");
 }
 
+std::optional<bool> MultiplayerManager::lists_client(const std::string& id) const {
+    std::shared_lock lock(worker_->mutex);
+    const auto& copy = worker_->worker.multiplayer_state;
+    if (!copy) return std::nullopt;
+    return copy->clients.contains(id);
+}
+
 bool MultiplayerManager::made_here(const shared_lib::studio::source::Source& source) const {
     std::shared_lock lock(worker_->mutex);
     const auto& worker = worker_->worker;
@@ -386,7 +393,7 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         worker.drop_queued_unsent();
         worker.sync_owed = false;
         auto handler = std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_,
-                                                            worker.link, options.announced_as);
+                                                            worker.link, options.names);
         auto socket = MultiplayerWebSocket::create(std::move(config), options.client_id_private_key, options.studio_id,
                                                    options.auth_token, std::move(handler), options.executor);
         worker.socket = std::make_unique<MultiplayerSocket>(std::move(socket));

@@ -177,6 +177,20 @@ struct SharedWorker {
     MultiplayerWorker worker;
 };
 
+// The name a connection announces this participant under, and where the
+// names the studio gives it later are kept, so that the next run of the
+// program announces the name it was last given.
+struct ParticipantNames {
+    // The name to announce when the studio's copy does not name this
+    // participant (none: one drawn afresh for each announcement). Called on
+    // the socket's task, without the worker's lock.
+    std::function<session::ParticipantName()> current;
+    // Told each name the studio's copy takes for this participant from a
+    // rename, its own or another participant's; on the socket's task,
+    // without the worker's lock.
+    std::function<void(const session::ParticipantName&)> keep;
+};
+
 // What one start of the link needs from the application.
 struct LinkOptions {
     // Runs the socket's task and the worker task.
@@ -194,9 +208,8 @@ struct LinkOptions {
     std::function<void(shared_lib::ws::config::WebSocketConfig&)> adjust_config;
     // The longest wait for the service's whole studio.
     std::chrono::milliseconds first_studio_limit = kFirstStudioLimit;
-    // The name every connection announces this participant under (none: one
-    // drawn afresh each time).
-    std::optional<session::ParticipantName> announced_as;
+    // Where this participant's name comes from and goes to.
+    ParticipantNames names;
 };
 
 // The display name "<nickname> <nickname>" and one of the headlines, drawn
@@ -253,6 +266,10 @@ public:
     shared_lib::AppResult<StudioState> clone_state() const;
     // This client's id as the service gave it; empty before the first token.
     std::string client_id() const;
+    // Whether the shared studio, as the multiplayer copy has it, lists the
+    // participant `id` among its clients; none while there is no copy (no
+    // link started, or closed).
+    std::optional<bool> lists_client(const std::string& id) const;
     // Whether an earlier run of this program (or this one) made `source` in
     // the studio of the link, opening the same things.
     bool made_here(const shared_lib::studio::source::Source& source) const;
