@@ -299,6 +299,50 @@ TEST_F(PreRender, ANestedSceneDrawnWhereItHoldsSomethingLooksAsDrawnWhole) {
     }
 }
 
+// A scene's target holds what its draws blended over transparent black:
+// colour premultiplied by its alpha. Composited so, a half-transparent
+// pixel inside it shows as it does placed directly, over the picture below
+// the scene and over nothing, however deep the scene and whatever its own
+// opacity; as a straight colour it would come out darker at each level.
+TEST_F(PreRender, HalfTransparentPixelsOfANestedSceneBlendAsTheyWereDrawn) {
+    struct Case {
+        const char* name;
+        int depth;
+        float scene_alpha;  // of each scene node
+    };
+    const std::vector<Case> cases{
+        {"one scene deep", 1, 1.0f},
+        {"two scenes deep", 2, 1.0f},
+        {"one scene deep at half opacity", 1, 0.5f},
+        {"two scenes deep, each at half opacity", 2, 0.5f},
+    };
+    constexpr float kShapeAlpha = 0.5f;
+    for (const auto& c : cases) {
+        GraphFixture f;
+        f.scene("main");
+        colour_shape(f, "blue", {0, 0, 1}, 1920, 540);
+        colour_shape(f, "red", {1, 0, 0}, 960, 1080);
+        f.place("n-blue", "blue").in("main").order(2);
+        std::string holder = "main";
+        for (int level = 0; level < c.depth; ++level) {
+            const std::string scene = "s" + std::to_string(level);
+            f.scene(scene);
+            f.place("n-" + scene, scene).in(holder).alpha(c.scene_alpha).order(1);
+            holder = scene;
+        }
+        f.place("n-red", "red").in(holder).alpha(kShapeAlpha);
+        state_.canvases.clear();
+        main_canvas(studio_of(f));
+        frame();
+        const auto out = output_pixels();
+        const float a = kShapeAlpha * std::pow(c.scene_alpha, static_cast<float>(c.depth));
+        const int red = static_cast<int>(std::lround(255.0f * a));
+        EXPECT_TRUE(near(at(out, 480, 270), {255 - red, 0, red, 255})) << c.name << ": over the blue shape";
+        EXPECT_TRUE(near(at(out, 480, 810), {0, 0, red, red})) << c.name << ": over nothing";
+        EXPECT_TRUE(near(at(out, 1440, 270), kBlue)) << c.name << ": beside the red shape";
+    }
+}
+
 TEST_F(PreRender, ASceneInsideItselfIsRenderedOnceAndTheFrameGoesOn) {
     GraphFixture f;
     f.scene("main");

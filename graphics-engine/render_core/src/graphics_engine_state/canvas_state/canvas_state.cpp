@@ -119,7 +119,7 @@ std::uint64_t draw_data_digest(const DrawData& data) {
                                    data.border_color.y, data.border_color.z});
     d = float_digest(d, std::span(&data.corner_radius[0], 4));
     for (const auto& corner : data.parent_rect) d = float_digest(d, std::array{corner.x, corner.y});
-    return mix(mix(mix(d, data.crop_mode), data.border_width), data.clip ? 1 : 0);
+    return mix(mix(mix(mix(d, data.crop_mode), data.border_width), data.clip ? 1 : 0), data.premultiplied ? 1 : 0);
 }
 
 }  // namespace
@@ -854,7 +854,10 @@ void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue
                                                   offset.y, 0.0f, sx, sy);
     const bool scene = s->kind() == source::SourceKind::Scene;
     auto& pre = renderer.pre_render_resources;
-    if (scene && pre) data.transform = data.transform * pre->resources.target_to_reference();
+    if (scene && pre) {
+        data.transform = data.transform * pre->resources.target_to_reference();
+        data.premultiplied = true;
+    }
     auto& uniform = *preview.uniform;
     uniform.uniforms.size = scene && pre ? glm::vec2(output_width, output_height) : glm::vec2(w, h);
     if (scene) {
