@@ -364,6 +364,14 @@ const passes::Uniforms* CanvasRenderer::opaque_cover(const StudioState& studio, 
     return cover;
 }
 
+void CanvasRenderer::prepare_text_picture(const source::Source& s, const DrawData& data, gpu::CommandEncoder& encoder,
+                                          const passes::text_batch::TextPipeline& pipeline) {
+    if (s.kind() != source::SourceKind::Text || !passes::text_batch::needs_picture(data)) return;
+    const auto* text = resources.get_texture(s.id());
+    auto size = s.size();
+    if (text && size) resources.text_batches.prepare_picture(*text, size->first, size->second, pipeline, encoder);
+}
+
 void CanvasRenderer::prepare_text_pictures(const StudioState& studio, gpu::CommandEncoder& encoder,
                                            const passes::text_batch::TextPipeline& pipeline, std::uint32_t width,
                                            std::uint32_t height) {
@@ -371,14 +379,7 @@ void CanvasRenderer::prepare_text_pictures(const StudioState& studio, gpu::Comma
     auto prepare = [&](std::string_view root) {
         walk(studio, root, start, animation_composer.node_transitions, start.transform,
              [&](const RenderItem& item, const NodePath&, const DrawData& data, const glm::mat4&) {
-                 const auto& s = *item.source;
-                 if (!item.node->graphics || s.kind() != source::SourceKind::Text ||
-                     !passes::text_batch::needs_picture(data))
-                     return;
-                 const auto* text = resources.get_texture(s.id());
-                 auto size = s.size();
-                 if (text && size)
-                     resources.text_batches.prepare_picture(*text, size->first, size->second, pipeline, encoder);
+                 if (item.node->graphics) prepare_text_picture(*item.source, data, encoder, pipeline);
              });
     };
     prepare(studio.settings.active_scene_id);
@@ -638,6 +639,11 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                 if (const auto* texture = resources.get_texture(d.source->id())) texture->mark_shown();
             continue;
         }
+        // Before the scene's pass: a text the node shader crops, rounds or
+        // borders is drawn from its picture, as where the active scene
+        // places it.
+        if (const auto* text_pipeline = pipelines.node.text.get())
+            for (const auto& d : draws) prepare_text_picture(*d.source, d.data, encoder, *text_pipeline);
         const auto size = target->second.texture().size();
         auto depth = pre.depth_for(size.width, size.height);
         if (!depth) {

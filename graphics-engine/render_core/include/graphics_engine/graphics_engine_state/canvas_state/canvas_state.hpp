@@ -97,6 +97,10 @@ public:
     void prepare_text_pictures(const StudioState& studio, gpu::CommandEncoder& encoder,
                                const passes::text_batch::TextPipeline& pipeline, std::uint32_t width,
                                std::uint32_t height);
+    // The picture of one node's source when it is a text drawn with `data`
+    // that needs one; recorded into `encoder`.
+    void prepare_text_picture(const shared_lib::studio::source::Source& source, const DrawData& data,
+                              gpu::CommandEncoder& encoder, const passes::text_batch::TextPipeline& pipeline);
     void pre_render_effect_nodes(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
                                  const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                                  std::uint32_t height);
