@@ -343,6 +343,74 @@ TEST_F(PreRender, HalfTransparentPixelsOfANestedSceneBlendAsTheyWereDrawn) {
     }
 }
 
+// While a transition slides out the scene the canvas leaves, the nested
+// scenes and blurred nodes in it are rendered too, where the transition
+// puts them: half way through, each shows as it does placed directly at
+// its halfway place in the active scene.
+TEST_F(PreRender, TheOutgoingScenesNestedScenesAndBlurredNodesShowWhereItSlides) {
+    struct Case {
+        const char* name;
+        std::function<void(GraphFixture&, const std::string& in, float shift)> content;
+    };
+    const std::vector<Case> cases{
+        {"a nested scene",
+         [](GraphFixture& f, const std::string& in, float shift) {
+             f.scene("a");
+             f.place("n-a", "a").in(in).at(shift, 0).scale(0.5f, 0.5f);
+             f.place("n-red", "red").in("a").at(400, 300);
+         }},
+        {"a blurred node", [](GraphFixture& f, const std::string& in,
+                              float shift) { f.place("n-red", "red").in(in).at(300.0f + shift, 400).blur(6.0f); }},
+        {"a blurred node in a nested scene",
+         [](GraphFixture& f, const std::string& in, float shift) {
+             f.scene("a");
+             f.place("n-a", "a").in(in).at(shift, 0);
+             f.place("n-red", "red").in("a").at(300, 400).blur(6.0f);
+         }},
+    };
+    constexpr float kSlide = 400.0f;  // reference pixels over the whole transition
+    for (const auto& c : cases) {
+        auto draw = [&](bool outgoing) {
+            GraphFixture f;
+            f.scene("main");
+            colour_shape(f, "red", {1, 0, 0}, 600, 400);
+            if (outgoing) {
+                f.scene("old");
+                c.content(f, "old", 0.0f);
+            } else {
+                c.content(f, "main", kSlide / 2);
+            }
+            state_.canvases.clear();
+            auto& canvas = main_canvas(studio_of(f));
+            if (outgoing) {
+                canvas.renderer.outgoing_scene = "old";
+                canvas.renderer.animation_composer.add_transitions(
+                    {{"old", studio::state::make_transition(studio::state::AnimationTranslate{{0, 0}, {kSlide, 0}},
+                                                            1000, studio::state::EasingLinear{},
+                                                            studio::state::TransitionDirection::Forwards)}},
+                    {});
+            }
+            frame(500ms);
+            return output_pixels();
+        };
+        const auto direct = draw(false);
+        const auto slid = draw(true);
+        ASSERT_EQ(slid.size(), direct.size());
+        std::size_t apart = 0;
+        std::size_t shown = 0;
+        for (std::size_t i = 0; i < direct.size(); i += 4) {
+            shown += std::to_integer<int>(direct[i + 3]) > 0 ? 1 : 0;
+            for (std::size_t ch = 0; ch < 4; ++ch)
+                if (std::abs(std::to_integer<int>(slid[i + ch]) - std::to_integer<int>(direct[i + ch])) > 2) {
+                    ++apart;
+                    break;
+                }
+        }
+        EXPECT_GT(shown, 1000u) << c.name << ": placed directly";
+        EXPECT_EQ(apart, 0u) << c.name;
+    }
+}
+
 TEST_F(PreRender, ASceneInsideItselfIsRenderedOnceAndTheFrameGoesOn) {
     GraphFixture f;
     f.scene("main");

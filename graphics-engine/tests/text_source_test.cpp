@@ -810,15 +810,15 @@ TEST_F(TextSources, ListsAndResolvesTheInstalledFonts) {
 }
 
 // Where a text is drawn from: straight into the active scene, from the
-// target of a scene nested one or two levels deep, or in the scene a
-// transition is leaving. Each shows the text as the active scene shows it
-// placed directly, pixel for pixel: its antialiased edges as bright (a
-// scene's target holds colour premultiplied by coverage), and a crop,
-// rounded corners or a border applied to the text as a whole rather than
-// to its first glyph.
+// target of a scene nested one or two levels deep, in the scene a
+// transition is leaving, or in a scene nested in that one. Each shows the
+// text as the active scene shows it placed directly, pixel for pixel: its
+// antialiased edges as bright (a scene's target holds colour premultiplied
+// by coverage), and a crop, rounded corners or a border applied to the text
+// as a whole rather than to its first glyph.
 class TextPlacements : public TextSources {
 protected:
-    enum class Placement { Direct, OneSceneDeep, TwoScenesDeep, Outgoing };
+    enum class Placement { Direct, OneSceneDeep, TwoScenesDeep, Outgoing, NestedInOutgoing };
 
     // Scene transitions run for a second; the frame drawn comes half way.
     static constexpr auto kHalfway = 500ms;
@@ -847,6 +847,12 @@ protected:
                 f.place("n-a", "a").in(holder);
                 holder = "a";
                 break;
+            case Placement::NestedInOutgoing:
+                f.scene("old");
+                f.scene("a");
+                f.place("n-a", "a").in("old");
+                holder = "a";
+                break;
             case Placement::Outgoing:
                 f.scene("old");
                 holder = "old";
@@ -856,7 +862,7 @@ protected:
         style(placed);
         state_.canvases.clear();
         auto& canvas = main_canvas(studio_of(f));
-        if (placement == Placement::Outgoing) {
+        if (placement == Placement::Outgoing || placement == Placement::NestedInOutgoing) {
             canvas.renderer.outgoing_scene = "old";
             if (transition)
                 canvas.renderer.animation_composer.add_transitions(
@@ -906,6 +912,10 @@ TEST_F(TextPlacements, ATextInANestedOrOutgoingSceneLooksAsPlacedDirectly) {
         {"two scenes deep", Placement::TwoScenesDeep, std::nullopt},
         {"in the outgoing scene, sliding", Placement::Outgoing,
          studio::state::AnimationTranslate{{0, 0}, {kTransitionShift, 0}}, 1.0f, kTransitionShift / 2},
+        {"in a scene nested in the outgoing scene, sliding", Placement::NestedInOutgoing,
+         studio::state::AnimationTranslate{{0, 0}, {kTransitionShift, 0}}, 1.0f, kTransitionShift / 2},
+        {"in a scene nested in the outgoing scene, fading", Placement::NestedInOutgoing, studio::state::AnimationFade{},
+         0.5f},
     };
     for (const auto& look : looks)
         for (const auto& where : places) {

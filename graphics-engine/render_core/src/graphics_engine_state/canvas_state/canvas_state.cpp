@@ -275,6 +275,26 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
     counter.lower(texture->depth());
 }
 
+DrawRecord CanvasRenderer::outgoing_record(const StudioState& studio, std::uint32_t width, std::uint32_t height,
+                                           bool* running) const {
+    DrawRecord start = root_record(width, height);
+    if (running) *running = false;
+    const auto* s = outgoing_scene ? studio.graph.source_opt(*outgoing_scene) : nullptr;
+    if (!s) return start;
+    auto t = animation_composer.scene_transitions.find(*outgoing_scene);
+    if (t == animation_composer.scene_transitions.end()) return start;
+    if (running)
+        *running = t->second.last_progress < 1.0f &&
+                   !std::holds_alternative<studio::state::AnimationInfiniteScroll>(t->second.animation_type);
+    start.x = 0.0f;
+    start.y = 0.0f;
+    animation::apply(t->second, *s, start);
+    // A moved or scaled scene moves everything in it.
+    start.transform = start.transform * studio::node::node_transform(1920, 1080, studio::node::CropStretch{}, start.x,
+                                                                     start.y, 0.0f, start.scale_x, start.scale_y);
+    return start;
+}
+
 void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
                           std::uint32_t height) {
     DepthCounter counter;
@@ -283,23 +303,11 @@ void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::
 
     if (outgoing_scene) {
         const std::string scene = *outgoing_scene;
-        if (const auto* s = studio.graph.source_opt(scene); !s) {
+        if (!studio.graph.source_opt(scene)) {
             outgoing_scene.reset();
         } else {
-            DrawRecord start = root_record(width, height);
             bool running = false;
-            if (auto t = animation_composer.scene_transitions.find(scene);
-                t != animation_composer.scene_transitions.end()) {
-                running = t->second.last_progress < 1.0f &&
-                          !std::holds_alternative<studio::state::AnimationInfiniteScroll>(t->second.animation_type);
-                start.x = 0.0f;
-                start.y = 0.0f;
-                animation::apply(t->second, *s, start);
-                // A moved or scaled scene moves everything in it.
-                start.transform =
-                    start.transform * studio::node::node_transform(1920, 1080, studio::node::CropStretch{}, start.x,
-                                                                   start.y, 0.0f, start.scale_x, start.scale_y);
-            }
+            const DrawRecord start = outgoing_record(studio, width, height, &running);
             draw_walk(studio, scene, start, counter, pass, queue);
             if (!running) {
                 animation_composer.remove_scene_transition(scene);
@@ -386,13 +394,12 @@ void CanvasRenderer::prepare_text_pictures(const StudioState& studio, gpu::Comma
     if (outgoing_scene) prepare(*outgoing_scene);
 }
 
-void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::string_view root,
+void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::string_view root, const DrawRecord& start,
                                              gpu::CommandEncoder& encoder, const gpu::Queue& queue,
                                              const PrePassPipelines& pipelines, std::uint32_t width,
                                              std::uint32_t height) {
     if (!pre_render_resources) return;
     auto& pre = pre_render_resources->resources;
-    const DrawRecord start = root_record(width, height);
     walk(studio, root, start, animation_composer.node_transitions, start.transform,
          [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4& clip_space) {
              const auto& node = *item.node;
@@ -584,26 +591,32 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                                 const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                                 std::uint32_t height) {
     if (!pre_render_resources) return;
-    // Every nested scene below the root, each kept at its last place in walk
+    // What the canvas draws: the root and, while a transition plays it, the
+    // scene it is leaving, in front, where the transition puts it.
+    const DrawRecord start = root_record(width, height);
+    std::vector<std::pair<std::string_view, DrawRecord>> roots{{root, start}};
+    if (outgoing_scene && *outgoing_scene != root && studio.graph.source_opt(*outgoing_scene))
+        roots.emplace_back(*outgoing_scene, outgoing_record(studio, width, height));
+    // Every nested scene below them, each kept at its last place in walk
     // order: a scene placed inside another is found after it, so rendering
     // from the back renders it first. The walk does not enter a scene that
     // contains itself, and scenes nested too deep are left out.
     std::vector<std::string> scenes;
-    for (const auto& item : studio::graph::iterate_from_source(studio.graph, root)) {
-        if (item.source->kind() != source::SourceKind::Scene) continue;
-        if (depth_of(item.path().text()) > kMaxSceneNesting) continue;
-        std::erase(scenes, item.source->id());
-        scenes.push_back(item.source->id());
-    }
+    for (const auto& [from, record] : roots)
+        for (const auto& item : studio::graph::iterate_from_source(studio.graph, from)) {
+            if (item.source->kind() != source::SourceKind::Scene) continue;
+            if (depth_of(item.path().text()) > kMaxSceneNesting) continue;
+            std::erase(scenes, item.source->id());
+            scenes.push_back(item.source->id());
+        }
     auto& pre = pre_render_resources->resources;
-    const DrawRecord start = root_record(width, height);
     // The largest size each scene is shown at, in the pixels of the output
     // or of the scene it is placed in (which may itself be shown smaller: a
     // bound, never too few pixels). A cropped placement enlarges part of the
     // scene, which then keeps the output's resolution.
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> shown;
-    auto measure = [&](std::string_view in) {
-        walk(studio, in, start, animation_composer.node_transitions, start.transform,
+    auto measure = [&](std::string_view in, const DrawRecord& from) {
+        walk(studio, in, from, animation_composer.node_transitions, from.transform,
              [&](const RenderItem& item, const NodePath&, const DrawData& data, const glm::mat4&) {
                  if (!item.node->graphics || item.source->kind() != source::SourceKind::Scene) return;
                  const bool uncropped = data.crop_mode == passes::kUserCropMode && data.crop == glm::vec4(0.0f);
@@ -614,10 +627,10 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                  size = {std::max(size.first, w), std::max(size.second, h)};
              });
     };
-    measure(root);
-    for (const auto& scene : scenes) measure(scene);
+    for (const auto& [from, record] : roots) measure(from, record);
+    for (const auto& scene : scenes) measure(scene, start);
     for (auto scene = scenes.rbegin(); scene != scenes.rend(); ++scene) {
-        pre_render_effect_nodes(studio, *scene, encoder, queue, pipelines, width, height);
+        pre_render_effect_nodes(studio, *scene, start, encoder, queue, pipelines, width, height);
         if (auto size = shown.find(*scene); size != shown.end())
             if (auto fitted = pre.fit_scene_target(*scene, size->second.first, size->second.second); !fitted)
                 shared_lib::logging::error(pre_render_resources::kLogTarget, "Scene target {}: {}", *scene,
@@ -679,7 +692,8 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
         kept = {contents, target->second.texture().content_version(), pass.drawn->clipped(width, height)};
         ++pre.scene_passes;
     }
-    pre_render_effect_nodes(studio, root, encoder, queue, pipelines, width, height);
+    for (const auto& [from, record] : roots)
+        pre_render_effect_nodes(studio, from, record, encoder, queue, pipelines, width, height);
     pre.release_unused_depth();
 }
 
