@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <mutex>
+#include <utility>
 
 #include "main_queue.hpp"
 #include "render_view_state.hpp"
@@ -83,8 +84,32 @@ gboolean RenderView::State::on_draw(GtkWidget* widget, cairo_t* cr, gpointer dat
     cairo_restore(cr);
     cairo_surface_destroy(image);
     ++state.painted;
-    shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Presented, "window", f.number);
+    // On the screen once the window's whole frame is painted, the page over it.
+    state.painted_number = f.number;
     return FALSE;
+}
+
+void RenderView::State::on_realize(GtkWidget* widget, gpointer data) {
+    if (!shared_lib::debug::latency_trace::enabled()) return;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    if (clock == nullptr) return;
+    g_signal_connect_object(clock, "after-paint", G_CALLBACK(&RenderView::State::on_after_paint), widget,
+                            GConnectFlags{});
+    (void)data;
+}
+
+void RenderView::State::on_after_paint(GdkFrameClock*, gpointer widget) {
+    auto* kept =
+        static_cast<std::shared_ptr<RenderView::State>*>(g_object_get_data(G_OBJECT(widget), "quillmoor-render-view"));
+    if (kept == nullptr) return;
+    auto& state = **kept;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        number = std::exchange(state.painted_number, 0);
+    }
+    if (number != 0)
+        shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Presented, "window", number);
 }
 
 void RenderView::State::on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {

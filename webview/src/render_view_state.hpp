@@ -33,12 +33,17 @@ struct RenderView::State {
     std::optional<Frame> frame;
     std::uint64_t painted = 0;
     std::uint64_t presented = 0;
+    // Painted into the window's frame now being drawn (0: none), for the
+    // latency trace.
+    std::uint64_t painted_number = 0;
     ResizeHandler resized;
     std::pair<std::uint32_t, std::uint32_t> last_size{0, 0};
 
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
     static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
     static void on_destroy(GtkWidget* widget, gpointer data);
+    static void on_realize(GtkWidget* widget, gpointer data);
+    static void on_after_paint(GdkFrameClock* clock, gpointer widget);
 };
 
 }  // namespace webview

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shared_lib/debug/latency_trace.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "virtual_background/fragment_shaders/greenscreen.hpp"
 
@@ -37,6 +38,12 @@ void settle_demands(CanvasState& canvas, const FrameState& state) {
         const auto& demand = texture.demand();
         if (!demand) continue;
         demand->settle();
+        // Drawn, not only pinned: the frame in the texture is on the canvas.
+        if (shared_lib::debug::latency_trace::enabled() && demand->drawn() && !demand->read_in_memory()) {
+            if (auto noted = demand->noted_frame())
+                shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Drawn, noted->track,
+                                                       noted->key);
+        }
         if (state.frame_arrived) demand->listen_for_frames(state.frame_arrived);
     }
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -156,8 +157,26 @@ public:
         return stream_listener_;
     }
 
+    // For the latency trace (shared_lib/debug/latency_trace.hpp): the
+    // newest frame in the texture, its track and key, which its source
+    // notes as it uploads it, and which the renderer tells once a frame it
+    // drew shows it.
+    struct NotedFrame {
+        std::string track;
+        std::uint64_t key = 0;
+    };
+    void note_frame(std::string_view track, std::uint64_t key) {
+        std::lock_guard lock(listener_mutex_);
+        noted_ = NotedFrame{std::string(track), key};
+    }
+    std::optional<NotedFrame> noted_frame() const {
+        std::lock_guard lock(listener_mutex_);
+        return noted_;
+    }
+
 private:
     mutable std::mutex listener_mutex_;
+    std::optional<NotedFrame> noted_;
     FrameListener listener_;
     FrameListener stream_listener_;
     // A new texture is shown until a frame has been drawn without it.
