@@ -202,8 +202,9 @@ function readTrace(path) {
     .map((line) => JSON.parse(line));
 }
 
-// The first record of `records` (sorted by time) at or after `at`.
-function firstFrom(records, at) {
+// The index of the first record of `records` (sorted by time) at or after
+// `at` (their length when none is).
+function firstIndexFrom(records, at) {
   let low = 0;
   let high = records.length;
   while (low < high) {
@@ -211,8 +212,11 @@ function firstFrom(records, at) {
     if (records[middle].at < at) low = middle + 1;
     else high = middle;
   }
-  return records[low];
+  return low;
 }
+
+// The first record of `records` (sorted by time) at or after `at`.
+const firstFrom = (records, at) => records[firstIndexFrom(records, at)];
 
 function printStages(name, stages) {
   console.log(
@@ -251,15 +255,16 @@ function report(name, unit, subject, floor) {
 }
 
 // The last time each frame passed `stage` in `records` (a frame's packets
-// pass one by one: it has passed once its last one has), by `keyOf`.
-function lastPassed(records, stage, track, keyOf) {
+// pass one by one: it has passed once its last one has), by `keyOf`; or the
+// first, for a stage a frame passes again whole (drawn once more, unchanged).
+function lastPassed(records, stage, track, keyOf, { first = false } = {}) {
   const out = new Map();
   for (const r of records) {
     if (r.stage !== stage || !r.track.includes(track)) continue;
     const key = keyOf(r);
     if (key === undefined) continue;
     const seen = out.get(key);
-    if (!seen || seen.at < r.at) out.set(key, r);
+    if (!seen || (first ? r.at < seen.at : seen.at < r.at)) out.set(key, r);
   }
   return out;
 }
@@ -294,10 +299,11 @@ function printAllStages(video, traceA, traceB, traceRelay) {
   ].map(([name, records, stage, track]) => [name, lastPassed(records, stage, track, byRtp)]);
   const bBack = ["depayloaded", "decoded", "queued", "uploaded", "drawn"].map((stage) => [
     `b_${stage}`,
-    lastPassed(traceB, stage, "webrtc_subscriber", byFrame),
+    lastPassed(traceB, stage, "webrtc_subscriber", byFrame, { first: stage === "drawn" }),
   ]);
   const windowDrawn = traceB.filter((r) => r.stage === "drawn" && r.track === "window").sort((x, y) => x.at - y.at);
   const windowPresented = lastPassed(traceB, "presented", "window", byFrame);
+  const renderStarts = traceB.filter((r) => r.stage === "rendering").sort((x, y) => x.at - y.at);
   // A's camera: the newest upload before the read-back read it.
   const cameraUploads = traceA
     .filter((r) => r.stage === "uploaded" && r.track.includes(kFlashingCamera))
@@ -309,8 +315,7 @@ function printAllStages(video, traceA, traceB, traceRelay) {
     const times = {};
     const readBack = aFront.readBack.get(s.frame);
     if (readBack) {
-      const next = firstFrom(cameraUploads, readBack.at + 1);
-      const index = next ? cameraUploads.indexOf(next) - 1 : cameraUploads.length - 1;
+      const index = firstIndexFrom(cameraUploads, readBack.at + 1) - 1;
       if (index >= 0) {
         const upload = cameraUploads[index];
         times.a_captured = upload.frame;
@@ -335,6 +340,13 @@ function printAllStages(video, traceA, traceB, traceRelay) {
         if (r) times[name] = r.at;
       }
     }
+    // The renderer's frame that drew it: how long the frame waited for it,
+    // and how long it took (one that began before the upload landed drew it
+    // as it had been by then).
+    if (times.b_drawn !== undefined && times.b_uploaded !== undefined) {
+      const began = renderStarts[firstIndexFrom(renderStarts, times.b_drawn + 1) - 1];
+      if (began && began.at >= times.b_uploaded) times.b_rendering = began.at;
+    }
     // The window's next frame after the texture's drawn one shows it.
     if (times.b_drawn !== undefined) {
       const handed = firstFrom(windowDrawn, times.b_drawn);
@@ -354,7 +366,9 @@ function printAllStages(video, traceA, traceB, traceRelay) {
     "a_encoded",
     "a_sent",
     ...wire.map(([name]) => name),
-    ...bBack.map(([name]) => name),
+    ...bBack.map(([name]) => name).filter((name) => name !== "b_drawn"),
+    "b_rendering",
+    "b_drawn",
     "b_window_drawn",
     "b_presented",
   ];

@@ -112,6 +112,7 @@ std::string_view stage_name(Stage stage) {
         case Stage::Arrived: return "arrived";
         case Stage::Buffered: return "buffered";
         case Stage::Depayloaded: return "depayloaded";
+        case Stage::Rendering: return "rendering";
     }
     return "unknown";
 }

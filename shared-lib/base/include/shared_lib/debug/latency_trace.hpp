@@ -53,6 +53,7 @@ enum class Stage : std::uint8_t {
     Arrived,      // reached the peer connection's transport from the network (an RTP packet)
     Buffered,     // left the peer connection's jitter buffer (an RTP packet)
     Depayloaded,  // left the RTP depayloader, a whole encoded frame
+    Rendering,    // the renderer began a frame that draws something new (track "render", frame: 0)
 };
 
 // An RTP packet's stream and timestamp: a frame's key on the wire.
