@@ -8,9 +8,10 @@
 //   own and read back the same way;
 // - self-view: the same camera in A's own render view; the floor is the
 //   camera straight into a window of an X server of its own;
-// - where the time goes: both programs keep their live frames' stage times
-//   (QUILLMOOR_LATENCY_TRACE), read when they end, and the medians of each
-//   step are printed;
+// - where the time goes: both programs and the relay keep their live frames'
+//   stage times (QUILLMOOR_LATENCY_TRACE), read when they end; each frame A
+//   sent is followed by its RTP key across the processes, and the medians of
+//   each step are printed;
 // - edit latency: a studio edit sent to A until B's studio holds it (and,
 //   beside it, until the relay passes A's change on); the floor is a bare
 //   websocket round trip of a change through the same relay.
@@ -21,7 +22,7 @@
 // cannot measure.
 import { spawn } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { cpus as processors, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { endProgram, screenBoxOf, startParticipant, studioOf } from "../e2e/duo-support.mjs";
@@ -48,6 +49,8 @@ const cpus = processors().length;
 const pairWindow = process.env.QUILLMOOR_WEBRTC_PAIR_WINDOW;
 const kWatched = 8;
 const kTraceVariable = "QUILLMOOR_LATENCY_TRACE";
+const keptTraces = process.env.DUO_BENCH_TRACE_DIR;
+if (keptTraces) mkdirSync(keptTraces, { recursive: true });
 
 const now = () => performance.timeOrigin + performance.now();
 const percentile = (values, p) => {
@@ -199,8 +202,9 @@ function readTrace(path) {
     .map((line) => JSON.parse(line));
 }
 
-// The first record of `records` (sorted by time) at or after `at`.
-function firstFrom(records, at) {
+// The index of the first record of `records` (sorted by time) at or after
+// `at` (their length when none is).
+function firstIndexFrom(records, at) {
   let low = 0;
   let high = records.length;
   while (low < high) {
@@ -208,46 +212,11 @@ function firstFrom(records, at) {
     if (records[middle].at < at) low = middle + 1;
     else high = middle;
   }
-  return records[low];
+  return low;
 }
 
-// The medians (ms) of each step a frame of `track` took in one program: by
-// its key inside a pipeline, and from its upload to the first rendered
-// frame handed to the window after it (the render draws each source's
-// newest texture), and on to that frame's painting.
-function stageMedians(records, track, steps) {
-  const of = (stage) => records.filter((r) => r.stage === stage && r.track.includes(track));
-  const byFrame = (list) => {
-    const map = new Map();
-    for (const r of list) if (!map.has(r.frame)) map.set(r.frame, r);
-    return map;
-  };
-  const out = {};
-  for (const [from, to] of steps) {
-    const later = byFrame(of(to));
-    const spans = [];
-    for (const r of byFrame(of(from)).values()) {
-      const next = later.get(r.frame);
-      if (next) spans.push((next.at - r.at) / 1e6);
-    }
-    out[`${from}_to_${to}`] = median(spans);
-  }
-  const uploaded = of("uploaded");
-  const drawn = records.filter((r) => r.stage === "drawn").sort((x, y) => x.at - y.at);
-  const painted = byFrame(records.filter((r) => r.stage === "presented"));
-  const toDrawn = [];
-  const toPainted = [];
-  for (const r of uploaded) {
-    const handed = firstFrom(drawn, r.at);
-    if (!handed) continue;
-    toDrawn.push((handed.at - r.at) / 1e6);
-    const shown = painted.get(handed.frame);
-    if (shown) toPainted.push((shown.at - handed.at) / 1e6);
-  }
-  out.uploaded_to_drawn = median(toDrawn);
-  out.drawn_to_presented = median(toPainted);
-  return out;
-}
+// The first record of `records` (sorted by time) at or after `at`.
+const firstFrom = (records, at) => records[firstIndexFrom(records, at)];
 
 function printStages(name, stages) {
   console.log(
@@ -285,72 +254,144 @@ function report(name, unit, subject, floor) {
   return figures;
 }
 
-// The median (ms) of how long after its key time `stage` saw the packets of
-// `track`.
-function sinceKey(records, stage, track) {
-  return median(records.filter((r) => r.stage === stage && r.track.includes(track)).map((r) => (r.at - r.frame) / 1e6));
+// The last time each frame passed `stage` in `records` (a frame's packets
+// pass one by one: it has passed once its last one has), by `keyOf`; or the
+// first, for a stage a frame passes again whole (drawn once more, unchanged).
+function lastPassed(records, stage, track, keyOf, { first = false } = {}) {
+  const out = new Map();
+  for (const r of records) {
+    if (r.stage !== stage || !r.track.includes(track)) continue;
+    const key = keyOf(r);
+    if (key === undefined) continue;
+    const seen = out.get(key);
+    if (!seen || (first ? r.at < seen.at : seen.at < r.at)) out.set(key, r);
+  }
+  return out;
 }
 
-// Where glass to glass went: the medians of each step on A, in the relay
-// and on B, and what they leave unaccounted.
+const byFrame = (r) => r.frame;
+// On the wire a frame is its RTP stream and timestamp, which every hop keeps.
+const byRtp = (r) => (r.rtp === undefined ? undefined : `${r.ssrc}:${r.rtp}`);
+
+// Where glass to glass went, frame by frame: each video frame A sent is
+// followed by its RTP key through A's transport, the relay and B's
+// transport to B's depayloader, and by B's own key (its timestamp there)
+// on to B's decoder, texture and window; before its encoder, by A's keys
+// back to the camera. All times are CLOCK_MONOTONIC of the one machine.
+// Prints the median of each step and of the whole, over the frames seen
+// at both ends of it.
 function printAllStages(video, traceA, traceB, traceRelay) {
-  const sideA = stageMedians(traceA, kFlashingCamera, [["queued", "uploaded"]]);
-  // The stream A publishes is named after its track, not the camera.
-  const published = stageMedians(traceA, "", [
-    ["read_back", "encoded"],
-    ["encoded", "sent"],
-    ["sent", "transmitted"],
+  const sent = lastPassed(traceA, "sent", "", byRtp);
+  const chain = [];
+  const aFront = {
+    readBack: lastPassed(traceA, "read_back", "", byFrame),
+    encoded: lastPassed(traceA, "encoded", "", byFrame),
+  };
+  const wire = [
+    ["a_transmitted", traceA, "transmitted", "webrtc_publisher"],
+    ["relay_arrived", traceRelay, "arrived", "relay"],
+    ["relay_buffered", traceRelay, "buffered", "relay"],
+    ["relay_received", traceRelay, "received", "relay"],
+    ["relay_transmitted", traceRelay, "transmitted", "relay"],
+    ["b_arrived", traceB, "arrived", "webrtc_subscriber"],
+    ["b_buffered", traceB, "buffered", "webrtc_subscriber"],
+    ["b_received", traceB, "received", "webrtc_subscriber"],
+  ].map(([name, records, stage, track]) => [name, lastPassed(records, stage, track, byRtp)]);
+  const bBack = ["depayloaded", "decoded", "queued", "uploaded", "drawn"].map((stage) => [
+    `b_${stage}`,
+    lastPassed(traceB, stage, "webrtc_subscriber", byFrame, { first: stage === "drawn" }),
   ]);
-  // The published stream reads the camera's own texture: how long its
-  // newest upload waited for the read.
-  const uploads = traceA
+  const windowDrawn = traceB.filter((r) => r.stage === "drawn" && r.track === "window").sort((x, y) => x.at - y.at);
+  const windowPresented = lastPassed(traceB, "presented", "window", byFrame);
+  const renderStarts = traceB.filter((r) => r.stage === "rendering").sort((x, y) => x.at - y.at);
+  // A's camera: the newest upload before the read-back read it.
+  const cameraUploads = traceA
     .filter((r) => r.stage === "uploaded" && r.track.includes(kFlashingCamera))
     .sort((x, y) => x.at - y.at);
-  const waited = [];
-  for (const r of traceA.filter((r) => r.stage === "read_back")) {
-    const next = firstFrom(uploads, r.at);
-    const index = next ? uploads.indexOf(next) - 1 : uploads.length - 1;
-    if (index >= 0) waited.push((r.at - uploads[index].at) / 1e6);
+  const cameraQueued = lastPassed(traceA, "queued", kFlashingCamera, byFrame);
+  const ssrcs = { sent: new Set(), b_received: new Set() };
+  for (const [rtp, s] of sent) {
+    ssrcs.sent.add(s.ssrc);
+    const times = {};
+    const readBack = aFront.readBack.get(s.frame);
+    if (readBack) {
+      const index = firstIndexFrom(cameraUploads, readBack.at + 1) - 1;
+      if (index >= 0) {
+        const upload = cameraUploads[index];
+        times.a_captured = upload.frame;
+        const queued = cameraQueued.get(upload.frame);
+        if (queued) times.a_queued = queued.at;
+        times.a_uploaded = upload.at;
+      }
+      times.a_read_back = readBack.at;
+    }
+    const encoded = aFront.encoded.get(s.frame);
+    if (encoded) times.a_encoded = encoded.at;
+    times.a_sent = s.at;
+    for (const [name, passed] of wire) {
+      const r = passed.get(rtp);
+      if (r) times[name] = r.at;
+    }
+    const bReceived = wire.at(-1)[1].get(rtp);
+    if (bReceived) {
+      ssrcs.b_received.add(bReceived.ssrc);
+      for (const [name, passed] of bBack) {
+        const r = passed.get(bReceived.frame);
+        if (r) times[name] = r.at;
+      }
+    }
+    // The renderer's frame that drew it: how long the frame waited for it,
+    // and how long it took (one that began before the upload landed drew it
+    // as it had been by then).
+    if (times.b_drawn !== undefined && times.b_uploaded !== undefined) {
+      const began = renderStarts[firstIndexFrom(renderStarts, times.b_drawn + 1) - 1];
+      if (began && began.at >= times.b_uploaded) times.b_rendering = began.at;
+    }
+    // The window's next frame after the texture's drawn one shows it.
+    if (times.b_drawn !== undefined) {
+      const handed = firstFrom(windowDrawn, times.b_drawn);
+      if (handed) {
+        times.b_window_drawn = handed.at;
+        const painted = windowPresented.get(handed.frame);
+        if (painted) times.b_presented = painted.at;
+      }
+    }
+    chain.push(times);
   }
-  sideA.uploaded_to_read_back = median(waited);
-  sideA.read_back_to_encoded = published.read_back_to_encoded;
-  sideA.encoded_to_sent = published.encoded_to_sent;
-  // Until its peer connection's transport hands the packet to the network.
-  sideA.sent_to_transmitted = published.sent_to_transmitted;
-  // A frame's key is its capture time: how old it was when it entered.
-  sideA.captured_to_queued = median(
-    traceA.filter((r) => r.stage === "queued" && r.track.includes(kFlashingCamera)).map((r) => (r.at - r.frame) / 1e6),
-  );
-  printStages("stages_a", sideA);
-  const sideB = stageMedians(traceB, "webrtc_subscriber", [
-    ["received", "decoded"],
-    ["decoded", "queued"],
-    ["queued", "uploaded"],
-  ]);
-  // A packet's key on arriving is the time its jitter buffer gives it (its
-  // arrival, smoothed): how long B holds it before its decoder.
-  sideB.arrived_to_received = sinceKey(traceB, "received", "webrtc_subscriber");
-  printStages("stages_b", sideB);
-  // The relay: from a packet's arrival out of its receiving jitter buffer,
-  // and on to its leaving for B.
-  const relay = {
-    arrived_to_received: sinceKey(traceRelay, "received", "relay"),
-    arrived_to_transmitted: sinceKey(traceRelay, "transmitted", "relay"),
-  };
-  printStages("stages_relay", relay);
-  const accounted = [
-    relay.arrived_to_transmitted,
-    sideA.sent_to_transmitted,
-    sideA.captured_to_queued,
-    sideA.queued_to_uploaded,
-    sideA.uploaded_to_read_back,
-    sideA.read_back_to_encoded,
-    sideA.encoded_to_sent,
-    ...Object.values(sideB),
-  ].filter(Number.isFinite);
+  const order = [
+    "a_captured",
+    "a_queued",
+    "a_uploaded",
+    "a_read_back",
+    "a_encoded",
+    "a_sent",
+    ...wire.map(([name]) => name),
+    ...bBack.map(([name]) => name).filter((name) => name !== "b_drawn"),
+    "b_rendering",
+    "b_drawn",
+    "b_window_drawn",
+    "b_presented",
+  ];
+  const steps = {};
+  for (let i = 1; i < order.length; i++) {
+    const spans = chain
+      .filter((t) => t[order[i - 1]] !== undefined && t[order[i]] !== undefined)
+      .map((t) => (t[order[i]] - t[order[i - 1]]) / 1e6);
+    steps[`${order[i - 1]}_to_${order[i].replace(/^[ab]_|^relay_/, "")}`] = median(spans);
+  }
+  const whole = chain
+    .filter((t) => t.a_captured !== undefined && t.b_presented !== undefined)
+    .map((t) => (t.b_presented - t.a_captured) / 1e6);
   console.log(
-    `glass_to_glass_unaccounted_ms=${(video.glass_to_glass_median_ms - accounted.reduce((x, y) => x + y, 0)).toFixed(1)} ` +
-      "(the wires between A, the relay and B, and the screens' own capture)",
+    `frames_traced=${chain.length} frames_end_to_end=${whole.length} ` +
+      `ssrcs_sent=${[...ssrcs.sent].join(",")} ssrcs_b_received=${[...ssrcs.b_received].join(",")}`,
+  );
+  printStages("stages", steps);
+  const traced = median(whole);
+  console.log(
+    `captured_to_presented_ms=${Number.isFinite(traced) ? traced.toFixed(1) : "none"} ` +
+      `glass_to_glass_unaccounted_ms=${(video.glass_to_glass_median_ms - traced).toFixed(1)} ` +
+      "(the camera before its capture time, the window's own paint and the screen's capture)",
   );
 }
 
@@ -530,6 +571,8 @@ async function main() {
       participant.status = await endProgram(participant.program);
     }
     const [traceA, traceB] = participants.map((p) => readTrace(p.latencyTrace));
+    // DUO_BENCH_TRACE_DIR keeps the records for a closer look.
+    if (keptTraces) for (const p of participants) copyFileSync(p.latencyTrace, join(keptTraces, `${p.name}.jsonl`));
     if (!traceA.length || !traceB.length) throw new Error("a program wrote no latency trace");
     printSelfViewStages(selfView, traceA);
     stagesOf = (traceRelay) => printAllStages(video, traceA, traceB, traceRelay);
@@ -546,6 +589,7 @@ async function main() {
   // The relay writes its records as it ends, with the service.
   await waitForFile(relayTrace, 20_000).catch(() => undefined);
   stagesOf?.(readTrace(relayTrace));
+  if (keptTraces && existsSync(relayTrace)) copyFileSync(relayTrace, join(keptTraces, "relay.jsonl"));
   rmSync(relayTrace, { force: true });
 }
 

@@ -38,6 +38,12 @@ void settle_demands(CanvasState& canvas, const FrameState& state) {
         const auto& demand = texture.demand();
         if (!demand) continue;
         demand->settle();
+        // Drawn, not only pinned: the frame in the texture is on the canvas.
+        if (shared_lib::debug::latency_trace::enabled() && demand->drawn() && !demand->read_in_memory()) {
+            if (auto noted = demand->drawn_frame())
+                shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Drawn, noted->track,
+                                                       noted->key);
+        }
         if (state.frame_arrived) demand->listen_for_frames(state.frame_arrived);
     }
 }
@@ -437,6 +443,7 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
         surface_inputs += std::hash<graphics_engine_state::canvas_state::CanvasKey>{}(key) ^ canvas.inputs;
     const auto drawn_at = std::chrono::steady_clock::now();
     if (state.surface_drawn_inputs == surface_inputs) return state.output->pass_frames(device_, queue_, drawn_at);
+    shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Rendering, "render", 0);
     auto encoder = device_.create_command_encoder();
     if (!encoder) return std::unexpected(encoder.error());
     CanvasState* main = main_canvas(state);

@@ -34,7 +34,7 @@ namespace {
 
 // The RTP payload type of the participants' video tracks (as they publish
 // them and as the relay offers them on).
-constexpr guint kVideoPayloadType = 101;
+using shared_lib::webrtc::traits::kVideoPayloadType;
 constexpr const char* kTraceTrack = "relay";
 
 // An SFU passes each packet on as it comes: the participants' own jitter
@@ -49,8 +49,7 @@ GstElement* make_webrtcbin(GstElement* pipeline) {
     gst_util_set_object_arg(G_OBJECT(bin), "bundle-policy", "max-bundle");
     g_object_set(bin, "latency", kForwardingLatencyMs, nullptr);
     shared_lib::webrtc::traits::gather_on_host_addresses(bin);
-    shared_lib::gst::trace_ice_sinks(bin, shared_lib::debug::latency_trace::Stage::Transmitted, kTraceTrack,
-                                     kVideoPayloadType);
+    shared_lib::gst::trace_transport(bin, kTraceTrack, kVideoPayloadType);
     gst_bin_add(GST_BIN(pipeline), bin);
     return bin;
 }

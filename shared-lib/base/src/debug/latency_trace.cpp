@@ -21,6 +21,7 @@ struct Record {
     std::array<char, 128> track;
     std::uint64_t frame;
     std::uint64_t at;
+    std::optional<RtpKey> rtp;
 };
 
 class Trace {
@@ -28,8 +29,8 @@ public:
     explicit Trace(std::string path) : path_(std::move(path)) { records_.reserve(kCapacity); }
     ~Trace() { (void)write(); }
 
-    void add(Stage stage, std::string_view track, std::uint64_t frame, std::uint64_t at) {
-        Record record{stage, {}, frame, at};
+    void add(Stage stage, std::string_view track, std::uint64_t frame, std::uint64_t at, std::optional<RtpKey> rtp) {
+        Record record{stage, {}, frame, at, rtp};
         const auto length = std::min(track.size(), record.track.size() - 1);
         track.copy(record.track.data(), length);
         record.track[length] = '\0';
@@ -56,8 +57,10 @@ public:
                 if (*c == '"' || *c == '\\') track.push_back('\\');
                 track.push_back(*c);
             }
-            out += fmt::format("{{\"stage\":\"{}\",\"track\":\"{}\",\"frame\":{},\"at\":{}}}\n", stage_name(r.stage),
-                               track, r.frame, r.at);
+            out += fmt::format("{{\"stage\":\"{}\",\"track\":\"{}\",\"frame\":{},\"at\":{}", stage_name(r.stage), track,
+                               r.frame, r.at);
+            if (r.rtp) out += fmt::format(",\"ssrc\":{},\"rtp\":{}", r.rtp->ssrc, r.rtp->timestamp);
+            out += "}\n";
         }
         return out;
     }
@@ -108,6 +111,10 @@ std::string_view stage_name(Stage stage) {
         case Stage::Transmitted: return "transmitted";
         case Stage::Received: return "received";
         case Stage::Decoded: return "decoded";
+        case Stage::Arrived: return "arrived";
+        case Stage::Buffered: return "buffered";
+        case Stage::Depayloaded: return "depayloaded";
+        case Stage::Rendering: return "rendering";
     }
     return "unknown";
 }
@@ -120,8 +127,8 @@ std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-void mark(Stage stage, std::string_view track, std::uint64_t frame, std::uint64_t at) {
-    if (auto* t = trace()) t->add(stage, track, frame, at);
+void mark(Stage stage, std::string_view track, std::uint64_t frame, std::uint64_t at, std::optional<RtpKey> rtp) {
+    if (auto* t = trace()) t->add(stage, track, frame, at, rtp);
 }
 
 bool dump() {

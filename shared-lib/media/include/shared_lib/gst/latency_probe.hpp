@@ -24,14 +24,21 @@ std::optional<GstClockTime> buffer_clock_time(GstElement* element, const GstSegm
 // (nothing is added when it is off).
 void trace_pad(GstPad* pad, debug::latency_trace::Stage stage, std::string track);
 
-// The same for the RTP packets of one payload type only (their header is
-// readable whether or not the payload is encrypted): a peer connection's
-// transport carries every track in one stream.
+// The same for the RTP packets of one payload type only, each keyed also by
+// its stream and timestamp (readable whether or not the payload is
+// encrypted): a peer connection's transport carries every track in one
+// stream, and these keys follow a frame from one process to the next.
 void trace_rtp_pad(GstPad* pad, debug::latency_trace::Stage stage, std::string track, guint payload_type);
 
-// Marks `stage` for the packets of `payload_type` as each ICE sink that
-// `bin` holds, now or later, hands them to the network: where a peer
-// connection's packets really leave, after whatever its transport holds.
-void trace_ice_sinks(GstElement* bin, debug::latency_trace::Stage stage, std::string track, guint payload_type);
+// The packets of `payload_type` where a peer connection's transport
+// (`webrtcbin` and whatever it holds, now or later) takes them from the
+// network (`Arrived`, its ICE sources), lets them out of its jitter buffer
+// (`Buffered`) and hands them to the network (`Transmitted`, its ICE sinks,
+// after whatever the transport holds).
+void trace_transport(GstElement* webrtcbin, std::string track, guint payload_type);
+
+// `Depayloaded` for what leaves each RTP depayloader that `bin` holds, now
+// or later (a decodebin plugs its own).
+void trace_depayloaders(GstElement* bin, std::string track);
 
 }  // namespace shared_lib::gst

@@ -27,6 +27,10 @@ namespace shared_lib::webrtc::traits {
 
 inline constexpr std::string_view kLogTarget = "shared_lib::webrtc::traits";
 
+// The RTP payload type of a published video track (the SFU forwards it
+// under the same type).
+inline constexpr unsigned kVideoPayloadType = 101;
+
 struct PipelineParts {
     std::shared_ptr<gst::pipeline::GstreamerPipeline> pipeline;
     gst::GstRef<GstElement> webrtcbin;             // already in the pipeline

@@ -32,8 +32,7 @@ namespace pipe = gst::pipeline;
 
 namespace {
 
-// The RTP payload type of a published video track.
-constexpr guint kVideoPayloadType = 101;
+using traits::kVideoPayloadType;
 
 // Codec preferences of a published track (its transceiver's).
 GstCaps* codec_caps(MediaStreamKind kind) {
@@ -366,7 +365,7 @@ AppResult<std::unique_ptr<WebRTCPublisher>> WebRTCPublisher::create(std::string 
         [](gpointer d, GClosure*) { delete static_cast<events::WeakWebRTCMessageHandle*>(d); }, GConnectFlags(0));
     g_signal_connect(webrtcbin, "pad-added", G_CALLBACK(on_pad_added), nullptr);
     g_signal_connect(webrtcbin, "on-new-transceiver", G_CALLBACK(on_new_transceiver), nullptr);
-    gst::trace_ice_sinks(webrtcbin, debug::latency_trace::Stage::Transmitted, std::string(kName), kVideoPayloadType);
+    gst::trace_transport(webrtcbin, std::string(kName), kVideoPayloadType);
     if (auto playing = publisher->pipeline_->set_state(pipe::PipelineState::Playing); !playing)
         return std::unexpected(playing.error());
     logging::info(kLogTarget, "WebRTC publisher pipeline created");
@@ -474,7 +473,7 @@ AppResult<void> WebRTCPublisher::add_video_track(const MediaTrackKey& key, const
     if (debug::latency_trace::enabled()) {
         if (auto encoded = gst::request_static_pad((*elements)[4].get(), "src"))
             gst::trace_pad(encoded->get(), debug::latency_trace::Stage::Encoded, key.to_string());
-        gst::trace_pad(src_pad->get(), debug::latency_trace::Stage::Sent, key.to_string());
+        gst::trace_rtp_pad(src_pad->get(), debug::latency_trace::Stage::Sent, key.to_string(), kVideoPayloadType);
     }
     const auto chain = raw(*elements);
     if (auto added = gst::add_to_bin(GST_BIN(bin->get()), chain); !added) return added;

@@ -167,8 +167,10 @@ AppResult<std::shared_ptr<WebRTCRemoteTrack>> build_remote_track(const pipe::Wea
         return std::unexpected(create_generic_error(ErrorCode::Error, "Failed to add decodebin to the track's bin"));
     auto sink = gst::request_static_pad(decodebin->get(), "sink");
     if (!sink) return std::unexpected(sink.error());
-    if (kind == media_stream::MediaStreamKind::Video)
-        gst::trace_pad(sink->get(), debug::latency_trace::Stage::Received, channel);
+    if (kind == media_stream::MediaStreamKind::Video) {
+        gst::trace_rtp_pad(sink->get(), debug::latency_trace::Stage::Received, channel, traits::kVideoPayloadType);
+        gst::trace_depayloaders(decodebin->get(), channel);
+    }
     if (keyframe)
         gst_pad_add_probe(sink->get(), GST_PAD_PROBE_TYPE_BUFFER, ask_for_keyframe,
                           new std::shared_ptr<KeyframeRequest>(keyframe),
@@ -366,6 +368,7 @@ AppResult<std::unique_ptr<WebRTCSubscriber>> WebRTCSubscriber::create(socket::Sf
     auto weak = subscriber->events_->downgrade();
     traits::connect_common_listeners(webrtcbin, std::string(kName), weak);
     g_signal_connect(webrtcbin, "on-negotiation-needed", G_CALLBACK(on_negotiation_needed), nullptr);
+    gst::trace_transport(webrtcbin, std::string(kName), traits::kVideoPayloadType);
     g_signal_connect_data(
         webrtcbin, "pad-added", G_CALLBACK(on_webrtc_pad), new events::WeakWebRTCMessageHandle(weak),
         [](gpointer d, GClosure*) { delete static_cast<events::WeakWebRTCMessageHandle*>(d); }, GConnectFlags(0));

@@ -214,8 +214,11 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
     if (!copied.empty()) {
         target.copy_log.note(result);
         if (result && debug::latency_trace::enabled()) {
-            if (auto key = buffer_clock_time(GST_ELEMENT(sink), gst_sample_get_segment(frame->sample), frame->buffer()))
+            if (auto key =
+                    buffer_clock_time(GST_ELEMENT(sink), gst_sample_get_segment(frame->sample), frame->buffer())) {
                 debug::latency_trace::mark(debug::latency_trace::Stage::Uploaded, target.name, *key);
+                for (const auto& demand : refreshed) demand->note_frame(target.name, *key);
+            }
         }
     }
     if (target.stash) {

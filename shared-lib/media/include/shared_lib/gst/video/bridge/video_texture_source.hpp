@@ -15,11 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "shared_lib/async/rw_lock.hpp"
 #include "shared_lib/debug/debug_form.hpp"
+#include "shared_lib/debug/latency_trace.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/gpu/device.hpp"
 #include "shared_lib/json/record.hpp"
@@ -109,7 +111,13 @@ public:
     // frame, or new: being pinned does not count.
     bool drawn() const { return shown_.load(std::memory_order_relaxed) || read_in_memory(); }
     // Drawn (or read) in the frame being drawn.
-    void mark() { marked_.store(true, std::memory_order_relaxed); }
+    void mark() {
+        marked_.store(true, std::memory_order_relaxed);
+        if (debug::latency_trace::enabled()) {
+            std::lock_guard lock(listener_mutex_);
+            drawn_ = noted_;
+        }
+    }
     // Its frames in memory were read in the frame being drawn.
     void mark_read_in_memory() { marked_in_memory_.store(true, std::memory_order_relaxed); }
     // The frame is drawn: shown (read in memory) when it was marked so in
@@ -156,8 +164,28 @@ public:
         return stream_listener_;
     }
 
+    // For the latency trace (shared_lib/debug/latency_trace.hpp): the
+    // newest frame in the texture, its track and key, which its source
+    // notes as it uploads it; and the one the renderer took as it marked
+    // the texture, which it tells once the frame it drew shows it (a frame
+    // uploaded meanwhile waits for the next).
+    struct NotedFrame {
+        std::string track;
+        std::uint64_t key = 0;
+    };
+    void note_frame(std::string_view track, std::uint64_t key) {
+        std::lock_guard lock(listener_mutex_);
+        noted_ = NotedFrame{std::string(track), key};
+    }
+    std::optional<NotedFrame> drawn_frame() const {
+        std::lock_guard lock(listener_mutex_);
+        return drawn_;
+    }
+
 private:
     mutable std::mutex listener_mutex_;
+    std::optional<NotedFrame> noted_;
+    std::optional<NotedFrame> drawn_;
     FrameListener listener_;
     FrameListener stream_listener_;
     // A new texture is shown until a frame has been drawn without it.
