@@ -1004,6 +1004,7 @@ AppResult<std::shared_ptr<RenderView>> Application::add_render_view(std::string_
             gtk_widget_set_visual(window->window, rgba);
     }
     gtk_widget_set_app_paintable(window->window, TRUE);
+    RenderView::State::keep_backdrop(window->window);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(window->view, &clear);
     gtk_container_add(GTK_CONTAINER(window->window), overlay);
