@@ -560,8 +560,10 @@ struct Application::Impl {
             case WEBKIT_LOAD_FINISHED:
                 window->program_uri.clear();
                 window->loaded = true;
-                if (window->show_when_loaded) show_now(*window);
+                // Reported before a waiting window maps: whoever sees it on
+                // the screen has been told of the load already.
                 if (!window->refused_load && self.page_loaded) self.page_loaded(window->label, uri);
+                if (window->show_when_loaded) show_now(*window);
                 break;
         }
     }
