@@ -160,6 +160,9 @@ struct Application::Impl {
         auto closing = std::move(windows);
         for (auto& [label, window] : closing) g_object_ref(window->window);
         for (auto& [label, window] : closing) {
+            // A window still waiting for its page would be shown by its
+            // timeout after it and its record are gone.
+            if (window->show_limit_source) g_source_remove(std::exchange(window->show_limit_source, 0));
             g_signal_handlers_disconnect_by_data(window->window, this);
             if (window->view) {
                 g_signal_handlers_disconnect_by_data(window->view, this);

@@ -470,6 +470,18 @@ TEST_F(WebviewApplication, AWindowShownWhenItsPageLoadsIsReportedLoadedBeforeItM
     EXPECT_EQ(app_->is_window_visible("main"), true);
 }
 
+// An application ended while a window waits for its page leaves nothing
+// behind that would show the window once the wait is over: the timeout
+// would find the window and its record freed.
+TEST_F(WebviewApplication, AnApplicationEndedWhileAWindowWaitsForItsPageLeavesNoTimeoutBehind) {
+    ASSERT_TRUE(app_->open_window({.label = "main", .url = "index.html", .visible = false}));
+    ASSERT_TRUE(app_->show_window_when_loaded("main", std::chrono::milliseconds(0)));
+    shared_lib::logging::LogCapture capture;
+    app_.reset();
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(capture.contains("shown before its page finished loading"));
+}
+
 TEST_F(WebviewApplication, RefusesAWindowIconWhosePixelsDoNotMatchItsSize) {
     const WindowIcon icon{.width = 2, .height = 2, .rgba = std::vector<std::uint8_t>(15)};
     const auto other = Application::create({.assets = &*assets_, .access = &tables_, .window_icon = &icon});
