@@ -291,6 +291,8 @@ TEST_F(IdleEngineTest, ARunningTransitionIsDrawnAtTheEnginesRateUntilItEnds) {
 }
 
 TEST_F(EngineTest, RequestsAreAnsweredInOrderAndAFailureStopsNothing) {
+    // The page has placed its canvas: the window is handed the frames.
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 100, 50, 400, 200));
     auto missing = engine_->update_node_uniforms("no-such-node");
     // Fire and forget: the receivers go at once; the later size wins.
     (void)engine_->set_window_size(200, 100);
@@ -315,6 +317,22 @@ TEST_F(EngineTest, RequestsAreAnsweredInOrderAndAFailureStopsNothing) {
     auto frame = frame_where([](const Frame& f) { return f.width == 240; });
     EXPECT_EQ(frame.width, 240u);
     EXPECT_EQ(frame.height, 120u);
+}
+
+// Until the page places a canvas a frame shows only the transparent clear,
+// which would cover the window's own colour: none is handed on, however
+// often the engine draws. The first frame after the page's report is.
+TEST_F(EngineTest, NoFrameIsHandedOnBeforeThePagePlacesACanvas) {
+    const auto ticks = engine_->ticks();
+    engine_->redraw();
+    ASSERT_TRUE(test_support::eventually([&] { return engine_->ticks() >= ticks + 2; }, 20s));
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(frames_, 0u) << "a frame of the bare clear reached the window";
+    }
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 100, 50, 400, 200));
+    ASSERT_TRUE(sync(shapes()));
+    EXPECT_EQ(frame_where([](const Frame& f) { return f.at(100, 50) == kRed; }).at(100, 50), kRed);
 }
 
 TEST_F(EngineTest, AStoppedEngineAnswersEveryRequestWithTheClosedChannel) {
@@ -414,6 +432,9 @@ TEST_F(EngineTest, ASoundOnlyNodeOnAirLogsNothingFrameAfterFrame) {
 
 TEST_F(EngineTest, APreviewWhoseNodeIsMissingIsRetriedQuietlyAndAppearsWithTheNode) {
     ASSERT_TRUE(sync(shapes()));
+    // The stage is on the page, in a corner away from the cards: the window
+    // is handed each frame drawn.
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 700, 400, 100, 50));
     shared_lib::logging::LogCapture logs;
     const auto said = [&](std::string_view target, std::string_view part) {
         return std::ranges::count_if(logs.records(target),
@@ -894,6 +915,9 @@ TEST_F(EngineWithVideoTest, ACamerasNewFramesWakeTheEngineToDrawThem) {
 TEST_F(EngineWithVideoTest, ACameraFrameWakesTheEngineOnceAndOnlyWhenDrawn) {
     ASSERT_TRUE(sync(shapes()));
     ASSERT_TRUE(sync({camera_with_mute(false)}));
+    // The stage is on the page, in a corner away from the cards: the window
+    // is handed each frame drawn.
+    graphics_input(element("elementResized", R"({"canvasId":"main-canvas"})", 700, 400, 100, 50));
     frame_where();
     ASSERT_TRUE(engine_state([](const ge::GraphicsEngineState& s) {
         const auto& textures = main_of(s).renderer.resources.textures;

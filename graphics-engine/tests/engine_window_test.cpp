@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
+#include <ostream>
+#include <utility>
 
 #include "studio/graph/graph_fixture.hpp"
 #include "support/block_on.hpp"
@@ -55,6 +58,8 @@ struct WindowRgb {
     int r, g, b;
     bool operator==(const WindowRgb&) const = default;
 };
+
+void PrintTo(const WindowRgb& c, std::ostream* out) { *out << "rgb(" << c.r << ", " << c.g << ", " << c.b << ")"; }
 
 // The X window of the program's visible toplevel (the main window).
 GdkWindow* main_window() {
@@ -267,6 +272,33 @@ TEST_F(EngineWindowTest, BeforeTheFirstFrameTheWindowShowsTheLoadingColourOfItsT
     // A light theme, set while the window shows, lights it.
     ASSERT_TRUE(app_->set_theme("main", webview::Theme::Light));
     EXPECT_TRUE(spin_until([&] { return screen_pixel(300, 100) == WindowRgb{255, 255, 255}; }));
+}
+
+// The X server itself fills the window with that colour when it maps it,
+// before the program has painted anything there (a busy main loop paints a
+// freshly mapped window late), and again at the next map after the theme
+// changed. The main loop does not run here, so nothing of ours is drawn.
+TEST_F(EngineWindowTest, TheXServerMapsTheWindowInTheLoadingColourOfItsTheme) {
+    const auto entries = transparent_main_window();
+    auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
+    ASSERT_TRUE(window) << window.error().message();
+    const struct {
+        const char* name;
+        std::optional<webview::Theme> theme;
+        WindowRgb shown;
+    } cases[] = {{"dark, as created", std::nullopt, {0x1a, 0x1a, 0x1a}},
+                 {"light, set while hidden", webview::Theme::Light, {255, 255, 255}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.theme) ASSERT_TRUE(app_->set_theme("main", *c.theme));
+        ASSERT_TRUE(app_->hide_window("main"));
+        ASSERT_TRUE(app_->show_window("main"));
+        gdk_display_sync(gdk_display_get_default());
+        for (const auto [x, y] : {std::pair{100, 100}, std::pair{300, 100}, std::pair{399, 199}}) {
+            EXPECT_EQ(screen_pixel(x, y), c.shown) << "at (" << x << ", " << y << ")";
+        }
+    }
+    EXPECT_EQ(window->render_view()->painted_frames(), 0u);
 }
 
 TEST_F(EngineWindowTest, AConfigurationWithoutTheLabelStopsBeforeAnyWindow) {

@@ -160,6 +160,9 @@ struct Application::Impl {
         auto closing = std::move(windows);
         for (auto& [label, window] : closing) g_object_ref(window->window);
         for (auto& [label, window] : closing) {
+            // A window still waiting for its page would be shown by its
+            // timeout after it and its record are gone.
+            if (window->show_limit_source) g_source_remove(std::exchange(window->show_limit_source, 0));
             g_signal_handlers_disconnect_by_data(window->window, this);
             if (window->view) {
                 g_signal_handlers_disconnect_by_data(window->view, this);
@@ -560,8 +563,10 @@ struct Application::Impl {
             case WEBKIT_LOAD_FINISHED:
                 window->program_uri.clear();
                 window->loaded = true;
-                if (window->show_when_loaded) show_now(*window);
+                // Reported before a waiting window maps: whoever sees it on
+                // the screen has been told of the load already.
                 if (!window->refused_load && self.page_loaded) self.page_loaded(window->label, uri);
+                if (window->show_when_loaded) show_now(*window);
                 break;
         }
     }
@@ -1006,6 +1011,7 @@ AppResult<std::shared_ptr<RenderView>> Application::add_render_view(std::string_
             gtk_widget_set_visual(window->window, rgba);
     }
     gtk_widget_set_app_paintable(window->window, TRUE);
+    RenderView::State::keep_backdrop(window->window);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(window->view, &clear);
     gtk_container_add(GTK_CONTAINER(window->window), overlay);

@@ -17,13 +17,18 @@ namespace webview {
 
 namespace {
 
+// The grey of the page's own loading screen for the application's theme.
+double backdrop_level(GtkWidget* widget) {
+    gboolean dark = FALSE;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark ? 0x1a / 255.0 : 1.0;
+}
+
 // Until the first frame comes, the view shows the plain colour of the page's
 // own loading screen for the window's theme: a window mapped before its page
 // has painted is the loading screen without its mark, not black.
 void paint_backdrop(GtkWidget* widget, cairo_t* cr) {
-    gboolean dark = FALSE;
-    g_object_get(gtk_widget_get_settings(widget), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    const double level = dark ? 0x1a / 255.0 : 1.0;
+    const double level = backdrop_level(widget);
     cairo_save(cr);
     cairo_set_source_rgb(cr, level, level, level);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -31,7 +36,33 @@ void paint_backdrop(GtkWidget* widget, cairo_t* cr) {
     cairo_restore(cr);
 }
 
+// The X server fills a window with its background when it maps it and
+// wherever it is exposed, before the program has drawn there: on a busy
+// machine the main loop paints a freshly mapped window a second or more
+// later, and a window without a background shows whatever lay under it.
+void set_window_backdrop(GtkWidget* toplevel) {
+    GdkWindow* window = gtk_widget_get_window(toplevel);
+    if (!window) return;
+    const double level = backdrop_level(toplevel);
+    const GdkRGBA colour{level, level, level, 1.0};
+    // GTK 3 has no other way to give a native window its background.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(window, &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 }  // namespace
+
+void RenderView::State::keep_backdrop(GtkWidget* toplevel) {
+    g_signal_connect_after(toplevel, "realize",
+                           G_CALLBACK(+[](GtkWidget* widget, gpointer) { set_window_backdrop(widget); }), nullptr);
+    // The theme is one setting of the whole application.
+    g_signal_connect_object(
+        gtk_widget_get_settings(toplevel), "notify::gtk-application-prefer-dark-theme",
+        G_CALLBACK(+[](GObject*, GParamSpec*, gpointer widget) { set_window_backdrop(GTK_WIDGET(widget)); }), toplevel,
+        GConnectFlags{});
+    set_window_backdrop(toplevel);
+}
 
 void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra) {
     if (width == 0 || height == 0 || bgra.size() < std::size_t{width} * height * 4) return;

@@ -45,6 +45,9 @@ struct RenderView::State {
     ResizeHandler resized;
     std::pair<std::uint32_t, std::uint32_t> last_size{0, 0};
 
+    // The window under the view takes the view's plain colour as its own
+    // background from its realisation on, following the theme.
+    static void keep_backdrop(GtkWidget* toplevel);
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
     static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
     static void on_destroy(GtkWidget* widget, gpointer data);

@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 #include <glib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -451,6 +452,34 @@ TEST_F(WebviewApplication, ManagedWindowsPlaceShowAndHideTheirWindowsFromAnyThre
     spin_until([&] { return visible() == true && size() == json::parse(R"({"width": 160, "height": 120})"); });
     ASSERT_TRUE(app_->hide_window("window-x-ui"));
     EXPECT_EQ(visible(), false);
+}
+
+// A window that waits for its page maps once the page has loaded, and the
+// load is reported before the map: whoever sees the window on the screen has
+// been told of the load already.
+TEST_F(WebviewApplication, AWindowShownWhenItsPageLoadsIsReportedLoadedBeforeItMaps) {
+    std::optional<bool> shown_at_report;
+    app_->on_page_loaded([&](std::string_view label, std::string_view) {
+        if (label == "main") shown_at_report = app_->is_window_visible("main").value_or(true);
+    });
+    ASSERT_TRUE(app_->open_window({.label = "main", .url = "index.html", .visible = false}));
+    ASSERT_TRUE(app_->show_window_when_loaded("main", std::chrono::minutes(1)));
+    EXPECT_EQ(app_->is_window_visible("main"), false);
+    spin_until([&] { return shown_at_report.has_value(); });
+    EXPECT_EQ(shown_at_report, false) << "the window was shown before its load was reported";
+    EXPECT_EQ(app_->is_window_visible("main"), true);
+}
+
+// An application ended while a window waits for its page leaves nothing
+// behind that would show the window once the wait is over: the timeout
+// would find the window and its record freed.
+TEST_F(WebviewApplication, AnApplicationEndedWhileAWindowWaitsForItsPageLeavesNoTimeoutBehind) {
+    ASSERT_TRUE(app_->open_window({.label = "main", .url = "index.html", .visible = false}));
+    ASSERT_TRUE(app_->show_window_when_loaded("main", std::chrono::milliseconds(0)));
+    shared_lib::logging::LogCapture capture;
+    app_.reset();
+    for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_FALSE(capture.contains("shown before its page finished loading"));
 }
 
 TEST_F(WebviewApplication, RefusesAWindowIconWhosePixelsDoNotMatchItsSize) {

@@ -40,7 +40,11 @@ void run_here(boost::asio::awaitable<void> operation) {
 
 AppError setup_error(std::string_view message) { return application::create_graphics_error(ErrorCode::Error, message); }
 
-// Hands each presented frame of the surface to the sink.
+// Hands each presented frame of the surface to the sink, from the first one
+// drawn after the page placed a canvas on the window. Before that a frame
+// shows nothing the page asked for, only the transparent clear: the window
+// keeps its own plain colour under a page that has not painted yet or fades
+// its loading screen out, rather than turning black there.
 class FramePublisher final : public loop::TickableObject<GraphicsEngineState> {
 public:
     FramePublisher(std::string label, gpu::Surface surface, FrameSink sink)
@@ -53,6 +57,8 @@ public:
         const auto presented = surface_.presented_frames();
         if (presented == last_) co_return Done{};
         last_ = presented;
+        if (!placed_ && guard->coordinates.empty()) co_return Done{};
+        placed_ = true;
         auto config = surface_.configuration();
         auto bytes = surface_.read_presented_frame();
         if (!config || !bytes) co_return Done{};
@@ -73,6 +79,7 @@ private:
     gpu::Surface surface_;
     FrameSink sink_;
     mutable std::uint64_t last_ = 0;
+    mutable bool placed_ = false;
 };
 
 }  // namespace

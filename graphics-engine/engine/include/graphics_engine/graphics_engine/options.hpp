@@ -28,7 +28,8 @@ namespace gpu = shared_lib::gpu;
 using graphics_engine_state::StudioSource;
 
 // Receives each frame presented on the window surface (bgra8unorm rows from
-// the top), on the engine's thread, right after the frame.
+// the top), on the engine's thread, right after the frame; none before the
+// page has placed a canvas on the window.
 using FrameSink = std::function<void(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra)>;
 
 struct GraphicsEngineOptions {
