@@ -192,7 +192,7 @@ boost::asio::awaitable<AppResult<void>> AudioEngineState::sync_resources(const m
             continue;
         auto stream_id = source.stream_id();
         if (!stream_id) continue;
-        auto published = co_await provider->request_audio_source(source);
+        auto published = co_await provider->request_audio_source(source, ChannelTiming::Stamped);
         if (!published) co_return std::unexpected(std::move(published.error()));
         provider->add_publisher_track(std::move(published->key), *stream_id, std::move(published->channel));
     }

@@ -56,13 +56,14 @@ public:
         if (!bridges_.contains(source.id())) co_return std::optional<MediaTrackKey>{};
         co_return std::optional<MediaTrackKey>{key_of(source.id())};
     }
-    boost::asio::awaitable<AppResult<AudioSourceChannel>> request_audio_source(const Source& source) override {
+    boost::asio::awaitable<AppResult<AudioSourceChannel>> request_audio_source(const Source& source,
+                                                                               ChannelTiming timing) override {
         ++requests;
         auto found = bridges_.find(source.id());
         if (found == bridges_.end())
             co_return std::unexpected(shared_lib::errors::application::create_device_error(
                 shared_lib::ErrorCode::NotFound, "No audio for source", source.id()));
-        auto channel = found->second->request_source_channel(std::nullopt);
+        auto channel = found->second->request_source_channel(std::nullopt, timing);
         if (!channel) co_return std::unexpected(std::move(channel.error()));
         co_return AudioSourceChannel{key_of(source.id()), std::move(*channel)};
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <future>
 
 #include "studio/graph/graph_fixture.hpp"
@@ -126,6 +127,37 @@ protected:
         app_.reset();
     }
 
+    // The engine drawing the scene "main" of `graph` into the window, the
+    // window's surface of 400 x 200 and the output of the given size; the
+    // window follows its size. Skips or fails the test when it cannot start.
+    void start_engine(ge::window::EngineWindow& window, const studio::graph::SourceGraph& graph,
+                      std::uint32_t output_width, std::uint32_t output_height) {
+        studio::state::StudioState s;
+        s.graph = graph;
+        s.settings.active_scene_id = "main";
+        auto studio = std::make_shared<shared_lib::async::RwLock<studio::state::StudioState>>(std::move(s));
+        auto options = window.engine_options(studio);
+        if (!options) QUILLMOOR_MISSING(test_support::Component::Gpu, options.error().message());
+        options->surface_width = 400;
+        options->surface_height = 200;
+        options->output_width = output_width;
+        options->output_height = output_height;
+        auto engine = ge::GraphicsEngine::start(std::move(*options));
+        ASSERT_TRUE(engine) << engine.error().message();
+        engine_ = *engine;
+        window.follow_size(engine_);
+    }
+    // Has the engine take up a source that is new or changed.
+    bool sync(const studio::source::Source& changed) {
+        auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
+        auto synced = engine_->send<void>(
+            ge::messages::SyncResources{.reply = std::move(tx),
+                                        .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(
+                                            std::vector<studio::source::Source>{changed})},
+            std::move(rx));
+        return test_support::block_on(synced.receive()).has_value();
+    }
+
     std::vector<std::vector<std::uint8_t>> streams_;
     std::vector<webview::assets::EmbeddedAsset> table_;
     std::optional<webview::assets::EmbeddedAssets> assets_;
@@ -143,28 +175,9 @@ TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCovers
     f.scene("main");
     f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
     f.place("n", "red").in("main");
-    studio::state::StudioState s;
-    s.graph = f.graph;
-    s.settings.active_scene_id = "main";
-    auto studio = std::make_shared<shared_lib::async::RwLock<studio::state::StudioState>>(std::move(s));
-
-    auto options = window->engine_options(studio);
-    if (!options) QUILLMOOR_MISSING(test_support::Component::Gpu, options.error().message());
-    options->surface_width = options->output_width = 400;
-    options->surface_height = options->output_height = 200;
-    auto engine = ge::GraphicsEngine::start(std::move(*options));
-    ASSERT_TRUE(engine) << engine.error().message();
-    engine_ = *engine;
-    window->follow_size(engine_);
-
-    std::vector<studio::source::Source> shapes{*f.graph.source("red").value()};
-    auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
-    auto synced = engine_->send<void>(
-        ge::messages::SyncResources{
-            .reply = std::move(tx),
-            .changed_sources = std::make_shared<const std::vector<studio::source::Source>>(shapes)},
-        std::move(rx));
-    ASSERT_TRUE(test_support::block_on(synced.receive()));
+    start_engine(*window, f.graph, 400, 200);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(sync(*f.graph.source("red").value()));
 
     const WindowRgb green{0, 200, 0};
     const WindowRgb red{255, 0, 0};
@@ -175,6 +188,66 @@ TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCovers
     EXPECT_EQ(screen_pixel(100, 100), green) << "the page paints its own pixels over the canvas";
     EXPECT_EQ(screen_pixel(300, 100), red) << "the canvas shows where the page is transparent";
     EXPECT_GT(window->render_view()->painted_frames(), 0u);
+}
+
+// A frame that changes only part of the canvas has the window repaint that
+// part alone: the X server shows the new colour over the whole of it, up to
+// its edges, and the old picture around it.
+TEST_F(EngineWindowTest, APictureThatChangesInOnePartShowsThereUpToItsEdges) {
+    const auto entries = transparent_main_window();
+    auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
+    ASSERT_TRUE(window) << window.error().message();
+
+    // The canvas stretched over the 400 x 200 window: the patch covers its
+    // x 300-349, y 50-99, in the page's transparent right half.
+    graph_test::GraphFixture f;
+    f.scene("main");
+    f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+    f.shape("patch", 240, 270).as<studio::source::ShapeSource>()->color = {0, 0, 1, 1};
+    f.place("n", "red").in("main").order(2);
+    f.place("p", "patch").in("main").at(1440, 270).order(1);
+    start_engine(*window, f.graph, 1920, 1080);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(sync(*f.graph.source("red").value()));
+    ASSERT_TRUE(sync(*f.graph.source("patch").value()));
+
+    const WindowRgb red{255, 0, 0};
+    const WindowRgb blue{0, 0, 255};
+    const WindowRgb yellow{255, 255, 0};
+    // Inside the patch, near each of its corners and at its middle; around it.
+    const std::vector<std::pair<int, int>> inside = {{302, 52}, {347, 52}, {302, 97}, {347, 97}, {325, 75}};
+    const std::vector<std::pair<int, int>> around = {{296, 75}, {353, 75}, {325, 46}, {325, 103}, {380, 180}};
+    const auto shows = [&](const WindowRgb& patch) {
+        return std::ranges::all_of(inside, [&](auto p) { return screen_pixel(p.first, p.second) == patch; }) &&
+               std::ranges::all_of(around, [&](auto p) { return screen_pixel(p.first, p.second) == red; });
+    };
+    ASSERT_TRUE(spin_until([&] { return shows(blue); })) << "the first picture: " << [&] {
+        std::string seen;
+        for (const auto& [x, y] : inside) {
+            const auto p = screen_pixel(x, y);
+            seen += fmt::format("({},{})={},{},{} ", x, y, p.r, p.g, p.b);
+        }
+        for (const auto& [x, y] : around) {
+            const auto p = screen_pixel(x, y);
+            seen += fmt::format("({},{})={},{},{} ", x, y, p.r, p.g, p.b);
+        }
+        return seen;
+    }();
+    const auto painted = window->render_view()->painted_frames();
+    auto& patch = *f.graph.source_mut("patch").value();
+    patch.as<studio::source::ShapeSource>()->color = {1, 1, 0, 1};
+    ASSERT_TRUE(sync(patch));
+    const bool changed = spin_until([&] { return shows(yellow); });
+    for (const auto& [x, y] : inside) {
+        const auto seen = screen_pixel(x, y);
+        EXPECT_EQ(seen, yellow) << "inside at " << x << "," << y << ": " << seen.r << "," << seen.g << "," << seen.b;
+    }
+    for (const auto& [x, y] : around) {
+        const auto seen = screen_pixel(x, y);
+        EXPECT_EQ(seen, red) << "around at " << x << "," << y << ": " << seen.r << "," << seen.g << "," << seen.b;
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_GT(window->render_view()->painted_frames(), painted);
 }
 
 // Before the engine's first frame the window is not black where the page

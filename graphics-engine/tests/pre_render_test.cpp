@@ -299,6 +299,118 @@ TEST_F(PreRender, ANestedSceneDrawnWhereItHoldsSomethingLooksAsDrawnWhole) {
     }
 }
 
+// A scene's target holds what its draws blended over transparent black:
+// colour premultiplied by its alpha. Composited so, a half-transparent
+// pixel inside it shows as it does placed directly, over the picture below
+// the scene and over nothing, however deep the scene and whatever its own
+// opacity; as a straight colour it would come out darker at each level.
+TEST_F(PreRender, HalfTransparentPixelsOfANestedSceneBlendAsTheyWereDrawn) {
+    struct Case {
+        const char* name;
+        int depth;
+        float scene_alpha;  // of each scene node
+    };
+    const std::vector<Case> cases{
+        {"one scene deep", 1, 1.0f},
+        {"two scenes deep", 2, 1.0f},
+        {"one scene deep at half opacity", 1, 0.5f},
+        {"two scenes deep, each at half opacity", 2, 0.5f},
+    };
+    constexpr float kShapeAlpha = 0.5f;
+    for (const auto& c : cases) {
+        GraphFixture f;
+        f.scene("main");
+        colour_shape(f, "blue", {0, 0, 1}, 1920, 540);
+        colour_shape(f, "red", {1, 0, 0}, 960, 1080);
+        f.place("n-blue", "blue").in("main").order(2);
+        std::string holder = "main";
+        for (int level = 0; level < c.depth; ++level) {
+            const std::string scene = "s" + std::to_string(level);
+            f.scene(scene);
+            f.place("n-" + scene, scene).in(holder).alpha(c.scene_alpha).order(1);
+            holder = scene;
+        }
+        f.place("n-red", "red").in(holder).alpha(kShapeAlpha);
+        state_.canvases.clear();
+        main_canvas(studio_of(f));
+        frame();
+        const auto out = output_pixels();
+        const float a = kShapeAlpha * std::pow(c.scene_alpha, static_cast<float>(c.depth));
+        const int red = static_cast<int>(std::lround(255.0f * a));
+        EXPECT_TRUE(near(at(out, 480, 270), {255 - red, 0, red, 255})) << c.name << ": over the blue shape";
+        EXPECT_TRUE(near(at(out, 480, 810), {0, 0, red, red})) << c.name << ": over nothing";
+        EXPECT_TRUE(near(at(out, 1440, 270), kBlue)) << c.name << ": beside the red shape";
+    }
+}
+
+// While a transition slides out the scene the canvas leaves, the nested
+// scenes and blurred nodes in it are rendered too, where the transition
+// puts them: half way through, each shows as it does placed directly at
+// its halfway place in the active scene.
+TEST_F(PreRender, TheOutgoingScenesNestedScenesAndBlurredNodesShowWhereItSlides) {
+    struct Case {
+        const char* name;
+        std::function<void(GraphFixture&, const std::string& in, float shift)> content;
+    };
+    const std::vector<Case> cases{
+        {"a nested scene",
+         [](GraphFixture& f, const std::string& in, float shift) {
+             f.scene("a");
+             f.place("n-a", "a").in(in).at(shift, 0).scale(0.5f, 0.5f);
+             f.place("n-red", "red").in("a").at(400, 300);
+         }},
+        {"a blurred node", [](GraphFixture& f, const std::string& in,
+                              float shift) { f.place("n-red", "red").in(in).at(300.0f + shift, 400).blur(6.0f); }},
+        {"a blurred node in a nested scene",
+         [](GraphFixture& f, const std::string& in, float shift) {
+             f.scene("a");
+             f.place("n-a", "a").in(in).at(shift, 0);
+             f.place("n-red", "red").in("a").at(300, 400).blur(6.0f);
+         }},
+    };
+    constexpr float kSlide = 400.0f;  // reference pixels over the whole transition
+    for (const auto& c : cases) {
+        auto draw = [&](bool outgoing) {
+            GraphFixture f;
+            f.scene("main");
+            colour_shape(f, "red", {1, 0, 0}, 600, 400);
+            if (outgoing) {
+                f.scene("old");
+                c.content(f, "old", 0.0f);
+            } else {
+                c.content(f, "main", kSlide / 2);
+            }
+            state_.canvases.clear();
+            auto& canvas = main_canvas(studio_of(f));
+            if (outgoing) {
+                canvas.renderer.outgoing_scene = "old";
+                canvas.renderer.animation_composer.add_transitions(
+                    {{"old", studio::state::make_transition(studio::state::AnimationTranslate{{0, 0}, {kSlide, 0}},
+                                                            1000, studio::state::EasingLinear{},
+                                                            studio::state::TransitionDirection::Forwards)}},
+                    {});
+            }
+            frame(500ms);
+            return output_pixels();
+        };
+        const auto direct = draw(false);
+        const auto slid = draw(true);
+        ASSERT_EQ(slid.size(), direct.size());
+        std::size_t apart = 0;
+        std::size_t shown = 0;
+        for (std::size_t i = 0; i < direct.size(); i += 4) {
+            shown += std::to_integer<int>(direct[i + 3]) > 0 ? 1 : 0;
+            for (std::size_t ch = 0; ch < 4; ++ch)
+                if (std::abs(std::to_integer<int>(slid[i + ch]) - std::to_integer<int>(direct[i + ch])) > 2) {
+                    ++apart;
+                    break;
+                }
+        }
+        EXPECT_GT(shown, 1000u) << c.name << ": placed directly";
+        EXPECT_EQ(apart, 0u) << c.name;
+    }
+}
+
 TEST_F(PreRender, ASceneInsideItselfIsRenderedOnceAndTheFrameGoesOn) {
     GraphFixture f;
     f.scene("main");

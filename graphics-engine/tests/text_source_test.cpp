@@ -809,4 +809,166 @@ TEST_F(TextSources, ListsAndResolvesTheInstalledFonts) {
     EXPECT_EQ(tm::sanitize_font_query(brush, bold), bold);
 }
 
+// Where a text is drawn from: straight into the active scene, from the
+// target of a scene nested one or two levels deep, in the scene a
+// transition is leaving, or in a scene nested in that one. Each shows the
+// text as the active scene shows it placed directly, pixel for pixel: its
+// antialiased edges as bright (a scene's target holds colour premultiplied
+// by coverage), and a crop, rounded corners or a border applied to the text
+// as a whole rather than to its first glyph.
+class TextPlacements : public TextSources {
+protected:
+    enum class Placement { Direct, OneSceneDeep, TwoScenesDeep, Outgoing, NestedInOutgoing };
+
+    // Scene transitions run for a second; the frame drawn comes half way.
+    static constexpr auto kHalfway = 500ms;
+    static constexpr float kTransitionShift = 400.0f;  // reference pixels at the end
+
+    // The fixture's "title" text at (300, 400) of whatever holds it, styled
+    // by `style`; an outgoing scene half way through `transition`.
+    std::vector<std::byte> draw(Placement placement, const std::function<void(graph_test::NodeSpec&)>& style,
+                                std::optional<studio::state::AnimationType> transition = std::nullopt,
+                                const std::string& words = "Hgjé", std::array<float, 4> colour = {1, 0, 0, 1},
+                                float alpha = 1.0f, float shift = 0.0f) {
+        GraphFixture f;
+        f.scene("main");
+        auto& text = red_text(f, "title", 420, 140, words, 120.0f);
+        text.font_color = colour;
+        std::string holder = "main";
+        switch (placement) {
+            case Placement::Direct: break;
+            case Placement::TwoScenesDeep:
+                f.scene("b");
+                f.place("n-b", "b").in("main");
+                holder = "b";
+                [[fallthrough]];
+            case Placement::OneSceneDeep:
+                f.scene("a");
+                f.place("n-a", "a").in(holder);
+                holder = "a";
+                break;
+            case Placement::NestedInOutgoing:
+                f.scene("old");
+                f.scene("a");
+                f.place("n-a", "a").in("old");
+                holder = "a";
+                break;
+            case Placement::Outgoing:
+                f.scene("old");
+                holder = "old";
+                break;
+        }
+        auto placed = f.place("n", "title").in(holder).at(300.0f + shift, 400.0f).alpha(alpha);
+        style(placed);
+        state_.canvases.clear();
+        auto& canvas = main_canvas(studio_of(f));
+        if (placement == Placement::Outgoing || placement == Placement::NestedInOutgoing) {
+            canvas.renderer.outgoing_scene = "old";
+            if (transition)
+                canvas.renderer.animation_composer.add_transitions(
+                    {{"old", studio::state::make_transition(*transition, 1000, studio::state::EasingLinear{},
+                                                            studio::state::TransitionDirection::Forwards)}},
+                    {});
+        }
+        frame(transition ? std::chrono::nanoseconds(kHalfway) : std::chrono::nanoseconds(16ms));
+        return output_pixels();
+    }
+
+    static std::size_t inked(const std::vector<std::byte>& out) {
+        std::size_t n = 0;
+        for (std::size_t i = 3; i < out.size(); i += 4) n += std::to_integer<int>(out[i]) > 64 ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(TextPlacements, ATextInANestedOrOutgoingSceneLooksAsPlacedDirectly) {
+    namespace node = studio::node;
+    struct Look {
+        const char* name;
+        std::function<void(graph_test::NodeSpec&)> style;
+    };
+    const std::vector<Look> looks{
+        {"plain", [](graph_test::NodeSpec&) {}},
+        {"cropped", [](graph_test::NodeSpec& n) { n.crop(node::UserCrop{.left = 0.3f}); }},
+        {"rounded",
+         [](graph_test::NodeSpec& n) {
+             n.graphics().corner_radius = node::CornerRadius{40, 40, 40, 40};
+         }},
+        {"bordered",
+         [](graph_test::NodeSpec& n) {
+             n.graphics().border = node::GraphicsNodeBorder{6, {1, 1, 1}};
+         }},
+    };
+    struct Where {
+        const char* name;
+        Placement placement;
+        std::optional<studio::state::AnimationType> transition;
+        // What the transition does half way, placed directly.
+        float alpha = 1.0f;
+        float shift = 0.0f;
+    };
+    const std::vector<Where> places{
+        {"one scene deep", Placement::OneSceneDeep, std::nullopt},
+        {"two scenes deep", Placement::TwoScenesDeep, std::nullopt},
+        {"in the outgoing scene, sliding", Placement::Outgoing,
+         studio::state::AnimationTranslate{{0, 0}, {kTransitionShift, 0}}, 1.0f, kTransitionShift / 2},
+        {"in a scene nested in the outgoing scene, sliding", Placement::NestedInOutgoing,
+         studio::state::AnimationTranslate{{0, 0}, {kTransitionShift, 0}}, 1.0f, kTransitionShift / 2},
+        {"in a scene nested in the outgoing scene, fading", Placement::NestedInOutgoing, studio::state::AnimationFade{},
+         0.5f},
+    };
+    for (const auto& look : looks)
+        for (const auto& where : places) {
+            const auto direct =
+                draw(Placement::Direct, look.style, std::nullopt, "Hgjé", {1, 0, 0, 1}, where.alpha, where.shift);
+            const auto shown = draw(where.placement, look.style, where.transition);
+            const std::string what = std::string(look.name) + ", " + where.name;
+            ASSERT_GT(inked(direct), 4000u) << what << ": the text placed directly";
+            EXPECT_EQ(pixels_apart(shown, direct, 2), 0u) << what;
+        }
+}
+
+// A text's new words or colour show in the scenes that hold it in the very
+// next frame; a frame in which nothing changed draws no scene again.
+TEST_F(TextPlacements, AChangedTextShowsInItsNestedScenesAtOnce) {
+    struct Change {
+        const char* name;
+        std::string words;
+        std::array<float, 4> colour;
+    };
+    const std::vector<Change> changes{
+        {"new words", "Wxyz", {1, 0, 0, 1}},
+        {"a new colour", "Hgjé", {0, 1, 0, 1}},
+    };
+    const auto plain = [](graph_test::NodeSpec&) {};
+    const auto cropped = [](graph_test::NodeSpec& n) { n.crop(studio::node::UserCrop{.left = 0.3f}); };
+    for (const auto& placement : {Placement::OneSceneDeep, Placement::TwoScenesDeep})
+        for (const auto& change : changes)
+            for (const bool crop : {false, true}) {
+                const std::string what = std::string(change.name) +
+                                         (placement == Placement::OneSceneDeep ? ", one scene deep" : ", two deep") +
+                                         (crop ? ", cropped" : "");
+                const auto style = crop ? std::function<void(graph_test::NodeSpec&)>(cropped) : plain;
+                const auto expected = draw(Placement::Direct, style, std::nullopt, change.words, change.colour);
+                draw(placement, style);
+                auto& canvas = state_.canvases.begin()->second;
+                const auto& pre = canvas.renderer.pre_render_resources->resources;
+                const auto passes = pre.scene_passes;
+                ++state_.changes;
+                frame();
+                EXPECT_EQ(pre.scene_passes, passes) << what << ": nothing changed yet";
+
+                auto changed = *canvas.studio;
+                auto& text = *changed.graph.sources.at("title").as<studio::source::TextSource>();
+                text.text = change.words;
+                text.font_color = change.colour;
+                ASSERT_TRUE(canvas.renderer.resources.textures.at("title").update_from_text_source(
+                    text, *brush_, device_, queue(), pipeline_->bind_group_layouts().texture));
+                canvas.studio = std::make_shared<const StudioState>(std::move(changed));
+                ++state_.changes;
+                frame();
+                EXPECT_EQ(pixels_apart(output_pixels(), expected, 2), 0u) << what;
+            }
+}
+
 }  // namespace

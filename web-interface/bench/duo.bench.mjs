@@ -354,6 +354,56 @@ function printAllStages(video, traceA, traceB, traceRelay) {
   );
 }
 
+// Where self-view went on A: a camera frame from its capture until the X
+// server holds the window's picture of it. Each step is timed from a frame
+// to the first record of the next stage at or after it (the render draws
+// each source's newest texture; every later step follows the frame the
+// engine drew), and what the steps leave unaccounted is the flash's way
+// into the camera's frame and the screen capture's own delay.
+function printSelfViewStages(selfView, traceA) {
+  const camera = (stage) => traceA.filter((r) => r.stage === stage && r.track.includes(kFlashingCamera));
+  const window = (stage) => traceA.filter((r) => r.stage === stage && r.track === "window").sort((x, y) => x.at - y.at);
+  const byFrame = (list) => new Map(list.map((r) => [r.frame, r]));
+  const queued = byFrame(camera("queued"));
+  const rendered = window("rendered");
+  const drawn = window("drawn");
+  const presented = byFrame(window("presented"));
+  const shown = byFrame(window("shown"));
+  const steps = {
+    captured_to_queued: [],
+    queued_to_uploaded: [],
+    uploaded_to_rendered: [],
+    rendered_to_drawn: [],
+    drawn_to_presented: [],
+    presented_to_shown: [],
+  };
+  for (const upload of camera("uploaded")) {
+    const entered = queued.get(upload.frame);
+    if (!entered) continue;
+    const render = firstFrom(rendered, upload.at);
+    const handed = render && firstFrom(drawn, render.at);
+    const painted = handed && presented.get(handed.frame);
+    const held = painted && shown.get(painted.frame);
+    if (!held) continue;
+    steps.captured_to_queued.push((entered.at - upload.frame) / 1e6);
+    steps.queued_to_uploaded.push((upload.at - entered.at) / 1e6);
+    steps.uploaded_to_rendered.push((render.at - upload.at) / 1e6);
+    steps.rendered_to_drawn.push((handed.at - render.at) / 1e6);
+    steps.drawn_to_presented.push((painted.at - handed.at) / 1e6);
+    steps.presented_to_shown.push((held.at - painted.at) / 1e6);
+  }
+  const medians = Object.fromEntries(Object.entries(steps).map(([k, v]) => [k, median(v)]));
+  medians.captured_to_shown = median(
+    steps.captured_to_queued.map((_, i) => Object.values(steps).reduce((sum, list) => sum + list[i], 0)),
+  );
+  printStages("stages_self_view", medians);
+  console.log(
+    `self_view_frames_traced=${steps.captured_to_queued.length} ` +
+      `self_view_unaccounted_ms=${(selfView.self_view_median_ms - medians.captured_to_shown).toFixed(1)} ` +
+      "(the flash's way into the camera's frame and the screen capture's own delay)",
+  );
+}
+
 async function main() {
   const skipped = [];
   if (!requirements({ skip: (why) => skipped.push(why) })) throw new Error(skipped.join("; "));
@@ -481,6 +531,7 @@ async function main() {
     }
     const [traceA, traceB] = participants.map((p) => readTrace(p.latencyTrace));
     if (!traceA.length || !traceB.length) throw new Error("a program wrote no latency trace");
+    printSelfViewStages(selfView, traceA);
     stagesOf = (traceRelay) => printAllStages(video, traceA, traceB, traceRelay);
   } finally {
     for (const participant of participants) {

@@ -12,6 +12,7 @@ import { promisify } from "node:util";
 import {
   artefacts,
   connectLoopback,
+  joinStudioRelay,
   screenCapture,
   screenSize,
   serviceStudioId,
@@ -357,6 +358,21 @@ export async function startPair() {
   return { service, studioId, a, b };
 }
 
+// Ends what `startPair` started: both participants, each of which must end
+// with status 0, then the service; their output is kept among the artefacts
+// under `prefix` and the service's state folder is deleted.
+export async function endPair({ service, a, b }, prefix) {
+  for (const participant of [a, b]) {
+    if (!participant) continue;
+    const status = await endParticipant(participant, prefix);
+    assert.equal(status, 0, participant.program.output.slice(-4000));
+  }
+  await stop(service);
+  // The service's own lines and its relay's, beside both programs'.
+  if (service) await writeArtefact(`${prefix}-service.txt`, service.output).catch(() => undefined);
+  if (service?.stateDir) rmSync(service.stateDir, { recursive: true, force: true });
+}
+
 // Ends a participant started by startParticipant, its output kept as the
 // artefact `<prefix>-program-<name>.txt`; answers the program's exit status.
 export async function endParticipant(participant, prefix) {
@@ -400,4 +416,22 @@ export async function endAlone({ service, host } = {}, name, others = []) {
   await stop(host?.xvfb);
   if (host) rmSync(host.home, { recursive: true, force: true });
   if (host) assert.equal(status, 0, host.program.output.slice(-4000));
+}
+
+// The studio as the relay holds it: what it sends a participant that joins.
+export async function relayStudio(service, studioId) {
+  const socket = await joinStudioRelay(service, studioId, "observer");
+  try {
+    return await new Promise((done, fail) => {
+      const timer = setTimeout(() => fail(new Error("the relay sent no studio")), 30_000);
+      socket.on("error", (error) => (clearTimeout(timer), fail(error)));
+      socket.on("message", (data) => {
+        const message = JSON.parse(String(data));
+        if (message.kind === "msg" && message.body?.type === "studioState")
+          (clearTimeout(timer), done(message.body.data));
+      });
+    });
+  } finally {
+    socket.close();
+  }
 }

@@ -5,14 +5,14 @@
 // What each program's window shows is read from its X server; what each
 // hears, from the level events its page listens to.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { isDeepStrictEqual } from "node:util";
 import {
   captureScreen,
   delay,
-  endParticipant,
+  endPair,
   endProgram,
+  relayStudio,
   screenBoxOf,
   seeMoving,
   startPair,
@@ -36,26 +36,6 @@ const kResizingCamera = "Quillmoor Resizing Camera";
 const kColourBarsCamera = "Quillmoor Colour Bars Camera";
 
 // ---- a participant -------------------------------------------------------
-
-// ---- the relay's studio --------------------------------------------------
-
-// The studio as the relay holds it: what it sends a participant that joins.
-async function relayStudio(service, studioId) {
-  const socket = await joinStudioRelay(service, studioId, "observer");
-  try {
-    return await new Promise((done, fail) => {
-      const timer = setTimeout(() => fail(new Error("the relay sent no studio")), 30_000);
-      socket.on("error", (error) => (clearTimeout(timer), fail(error)));
-      socket.on("message", (data) => {
-        const message = JSON.parse(String(data));
-        if (message.kind === "msg" && message.body?.type === "studioState")
-          (clearTimeout(timer), done(message.body.data));
-      });
-    });
-  } finally {
-    socket.close();
-  }
-}
 
 // ---- what a participant sees and hears --------------------------------
 
@@ -194,17 +174,7 @@ describe("two participants in one studio", { timeout: 900_000 }, () => {
     ({ service, studioId, a, b } = await startPair());
   });
 
-  after(async () => {
-    for (const participant of [a, b]) {
-      if (!participant) continue;
-      const status = await endParticipant(participant, "duo");
-      assert.equal(status, 0, participant.program.output.slice(-4000));
-    }
-    await stop(service);
-    // The service's own lines and its relay's, beside both programs'.
-    if (service) await writeArtefact("duo-service.txt", service.output).catch(() => undefined);
-    if (service?.stateDir) rmSync(service.stateDir, { recursive: true, force: true });
-  });
+  after(() => endPair({ service, a, b }, "duo"));
 
   const sourcesOf = (event) => Object.values(event.studio.graph.sources);
   const devicesOf = (event) => sourcesOf(event).filter((s) => s.type === "devices");

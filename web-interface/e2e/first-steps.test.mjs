@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { promisify } from "node:util";
-import { captureScreen, cardCoords, delay, endAlone, startAlone, studioOf } from "./duo-support.mjs";
+import { captureScreen, cardCoords, delay, endAlone, screenBoxOf, startAlone, studioOf } from "./duo-support.mjs";
 import { requirements, screenCapture } from "./support.mjs";
 
 const run = promisify(execFile);
@@ -424,5 +424,87 @@ describe("a new user's first steps in the program's window", { timeout: 540_000 
       }
     }
     await captureScreen(host.xvfb.display, { name: "first-steps-text-preview" });
+  });
+
+  // A text the user puts into a scene, and that scene into another: the
+  // window shows the text in the outer scene as it shows it in its own,
+  // pixel for pixel, its rounded corners cutting the text as a whole.
+  it("draws a text inside a nested scene as it draws it in its own scene", async (t) => {
+    if (!host) return t.skip();
+    const call = async (command, args) => {
+      const answer = await host.core.call(command, args);
+      assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer)}`);
+    };
+    const sceneNamed = async (name) => {
+      for (const deadline = Date.now() + 30_000; ; await delay(200)) {
+        const { studio } = await studioOf(host);
+        const scene = Object.values(studio.graph.sources).find((s) => s.type === "scene" && s.name === name);
+        if (scene) return scene;
+        assert.ok(Date.now() < deadline, `no scene "${name}"`);
+      }
+    };
+    await call("add_scene", { name: "The text's own", dynamic: false });
+    await call("add_scene", { name: "Around the text", dynamic: false });
+    const inner = await sceneNamed("The text's own");
+    const outer = await sceneNamed("Around the text");
+    await call("select_scene", { id: inner.id });
+    const text = await addSource(
+      "add_text_source",
+      { args: { text: "Inside", fontSize: 200, fontColor: [1, 0.3, 0.2, 1] } },
+      "text",
+      { placed: true },
+    );
+    const radius = 90;
+    await call("set_node_corner_radius", {
+      id: text.node.id,
+      cornerRadius: { topLeft: radius, topRight: radius, bottomRight: radius, bottomLeft: radius },
+    });
+    // The inside of the text's node as the window shows it, away from its
+    // edges, where the stage outlines a node under the pointer or selected.
+    const box = screenBoxOf(host, text.rect);
+    const pixelsOf = (screen) => {
+      const all = [];
+      for (let y = 0; y < screen.height; y++) for (let x = 0; x < screen.width; x++) all.push(...screen.at(x, y));
+      return all;
+    };
+    const inked = (pixels) => {
+      let n = 0;
+      for (let i = 0; i < pixels.length; i += 3) if (pixels[i] > 150 && pixels[i + 1] < 120) n++;
+      return n;
+    };
+    const apart = (a, b) => {
+      let n = 0;
+      for (let i = 0; i < a.length; i += 3) if ([0, 1, 2].some((c) => Math.abs(a[i + c] - b[i + c]) > 3)) n++;
+      return n;
+    };
+    // What the window shows there once it holds still and `accept` takes it;
+    // `what` says what was wanted of the last look.
+    const settled = async (accept, what) => {
+      let previous = null;
+      let last = null;
+      for (const deadline = Date.now() + 60_000; ; await delay(200)) {
+        last = pixelsOf(await captureScreen(host.xvfb.display, { box }));
+        if (previous && apart(previous, last) === 0 && accept(last)) return last;
+        previous = last;
+        if (Date.now() > deadline) {
+          await captureScreen(host.xvfb.display, { name: "first-steps-nested-text-failed" });
+          assert.fail(`${what(last)}: ${inked(last)} pixels of the text's colour at ${JSON.stringify(box)}`);
+        }
+      }
+    };
+    const direct = await settled(
+      (pixels) => inked(pixels) > 200,
+      () => "the text in its own scene",
+    );
+    await captureScreen(host.xvfb.display, { name: "first-steps-text-in-its-scene" });
+
+    await call("select_scene", { id: outer.id });
+    await call("add_nested_scene_source", { sceneId: inner.id });
+    await settled(
+      (pixels) => apart(pixels, direct) === 0,
+      (pixels) =>
+        `the text inside the nested scene, ${apart(pixels, direct)} pixels apart from the text in its own scene`,
+    );
+    await captureScreen(host.xvfb.display, { name: "first-steps-text-in-a-nested-scene" });
   });
 });

@@ -988,6 +988,8 @@ AppResult<std::shared_ptr<RenderView>> Application::add_render_view(std::string_
     g_signal_connect(area, "draw", G_CALLBACK(&RenderView::State::on_draw), state.get());
     g_signal_connect(area, "size-allocate", G_CALLBACK(&RenderView::State::on_size_allocate), state.get());
     g_signal_connect(area, "destroy", G_CALLBACK(&RenderView::State::on_destroy), state.get());
+    g_signal_connect(area, "realize", G_CALLBACK(&RenderView::State::on_realize), state.get());
+    g_signal_connect(area, "unrealize", G_CALLBACK(&RenderView::State::on_unrealize), state.get());
 
     // Our frames below, the page above them with a transparent background.
     GtkWidget* page = GTK_WIDGET(window->view);

@@ -2,8 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "frame_damage.hpp"
 #include "main_queue.hpp"
 #include "render_view_state.hpp"
 #include "shared_lib/debug/latency_trace.hpp"
@@ -31,24 +36,47 @@ void paint_backdrop(GtkWidget* widget, cairo_t* cr) {
 void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra) {
     if (width == 0 || height == 0 || bgra.size() < std::size_t{width} * height * 4) return;
     auto state = state_;
+    // Only this thread replaces the frame, and painting only reads it: it is
+    // compared without holding up a paint.
+    std::optional<FrameBox> changed{FrameBox{0, 0, width, height}};
+    if (const auto& before = state->frame; before && before->width == width && before->height == height)
+        changed = changed_box(before->bgra, bgra, width, height);
     {
         std::lock_guard lock(state->mutex);
         if (!state->alive) return;
         const std::uint64_t number = ++state->presented;
         shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Drawn, "window", number);
         state->frame = RenderView::State::Frame{width, height, std::move(bgra), number};
+        // The same picture again: nothing to paint.
+        if (!changed) return;
+        state->damage = state->damage ? united(*state->damage, *changed) : *changed;
         if (state->repaint_queued) return;
         state->repaint_queued = true;
     }
-    // The widget belongs to the main thread; one repaint per batch of frames.
+    // The widget belongs to the main thread; one repaint per batch of frames,
+    // of the part they changed.
     state->queue->post([state] {
         GtkWidget* area = nullptr;
+        std::optional<FrameBox> damage;
+        std::pair<std::uint32_t, std::uint32_t> size;
         {
             std::lock_guard lock(state->mutex);
             state->repaint_queued = false;
             area = state->alive ? state->area : nullptr;
+            damage = std::exchange(state->damage, std::nullopt);
+            if (state->frame) size = {state->frame->width, state->frame->height};
         }
-        if (area) gtk_widget_queue_draw(area);
+        if (!area || !damage || size.first == 0 || size.second == 0) return;
+        // Frame pixels to the widget's, widened to whole ones (and one more
+        // for the scaling's filter).
+        const double sx = static_cast<double>(gtk_widget_get_allocated_width(area)) / size.first;
+        const double sy = static_cast<double>(gtk_widget_get_allocated_height(area)) / size.second;
+        const int x = static_cast<int>(std::floor(damage->x * sx)) - 1;
+        const int y = static_cast<int>(std::floor(damage->y * sy)) - 1;
+        const int right = static_cast<int>(std::ceil((damage->x + damage->width) * sx)) + 1;
+        const int bottom = static_cast<int>(std::ceil((damage->y + damage->height) * sy)) + 1;
+        gtk_widget_queue_draw_area(area, std::max(x, 0), std::max(y, 0), right - std::max(x, 0),
+                                   bottom - std::max(y, 0));
     });
 }
 
@@ -84,7 +112,40 @@ gboolean RenderView::State::on_draw(GtkWidget* widget, cairo_t* cr, gpointer dat
     cairo_surface_destroy(image);
     ++state.painted;
     shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Presented, "window", f.number);
+    state.unshown = f.number;
     return FALSE;
+}
+
+void RenderView::State::on_realize(GtkWidget* widget, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    // Only a latency trace asks when a painted frame reached the X server.
+    if (!shared_lib::debug::latency_trace::enabled()) return;
+    state.frame_clock = GDK_FRAME_CLOCK(g_object_ref(gtk_widget_get_frame_clock(widget)));
+    state.after_paint = g_signal_connect(state.frame_clock, "after-paint", G_CALLBACK(&State::on_after_paint), data);
+}
+
+void RenderView::State::on_unrealize(GtkWidget*, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    if (!state.frame_clock) return;
+    g_signal_handler_disconnect(state.frame_clock, state.after_paint);
+    g_object_unref(state.frame_clock);
+    state.frame_clock = nullptr;
+}
+
+void RenderView::State::on_after_paint(GdkFrameClock*, gpointer data) {
+    auto& state = *static_cast<State*>(data);
+    std::uint64_t number = 0;
+    GtkWidget* area = nullptr;
+    {
+        std::lock_guard lock(state.mutex);
+        number = std::exchange(state.unshown, 0);
+        area = state.area;
+    }
+    if (number == 0 || !area) return;
+    // The paint's requests are written out and answered: the server holds
+    // the frame, as a screen capture sees it.
+    gdk_display_sync(gtk_widget_get_display(area));
+    shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Shown, "window", number);
 }
 
 void RenderView::State::on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "frame_damage.hpp"
 #include "main_queue.hpp"
 #include "webview/render_view.hpp"
 
@@ -31,14 +32,25 @@ struct RenderView::State {
     bool alive = true;
     bool repaint_queued = false;
     std::optional<Frame> frame;
+    // The part of the frame that changed since the view last asked for a
+    // repaint, in frame pixels (none: nothing to paint).
+    std::optional<FrameBox> damage;
     std::uint64_t painted = 0;
     std::uint64_t presented = 0;
+    // The number of the frame painted last and not yet known to be on the
+    // X server (0: none), and the frame clock told of each paint's end.
+    std::uint64_t unshown = 0;
+    GdkFrameClock* frame_clock = nullptr;
+    gulong after_paint = 0;
     ResizeHandler resized;
     std::pair<std::uint32_t, std::uint32_t> last_size{0, 0};
 
     static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
     static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
     static void on_destroy(GtkWidget* widget, gpointer data);
+    static void on_realize(GtkWidget* widget, gpointer data);
+    static void on_unrealize(GtkWidget* widget, gpointer data);
+    static void on_after_paint(GdkFrameClock* clock, gpointer data);
 };
 
 }  // namespace webview

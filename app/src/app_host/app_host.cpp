@@ -113,9 +113,21 @@ boost::asio::awaitable<AppResult<void>> join_studio(AppHandle app, std::shared_p
         .init_webrtc = [manager = state->media_stream_manager.get(),
                         auth_token](std::string id) { return manager->init_webrtc_manager(std::move(id), auth_token); },
         .adjust_config = {},
-        .announced_as = state->session->participant_name([] {
-            return session::ParticipantName{multiplayer::random_display_name(), multiplayer::random_headline()};
-        }),
+        .names = {
+            .current =
+                [self = std::weak_ptr<AppState>(state)] {
+                    const auto draw = [] {
+                        return session::ParticipantName{multiplayer::random_display_name(),
+                                                        multiplayer::random_headline()};
+                    };
+                    auto state = self.lock();
+                    return state ? state->session->participant_name(draw) : draw();
+                },
+            .keep =
+                [self = std::weak_ptr<AppState>(state)](const session::ParticipantName& name) {
+                    if (auto state = self.lock()) state->session->keep_participant_name(name);
+                },
+        },
     };
     auto was = co_await state->studio_listeners->studio_id();
     const bool newly_joined = was != studio_id;

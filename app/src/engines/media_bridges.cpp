@@ -113,10 +113,10 @@ boost::asio::awaitable<AppResult<std::optional<audio_engine::MediaTrackKey>>> Ma
 }
 
 boost::asio::awaitable<AppResult<audio_engine::AudioSourceChannel>> ManagerAudioSources::request_audio_source(
-    const audio_engine::Source& source) {
+    const audio_engine::Source& source, audio_engine::ChannelTiming timing) {
     auto copy = source;
     std::optional<std::string> fresh_channel;
-    auto reply = co_await manager_->request_audio_source(std::move(fresh_channel), std::move(copy));
+    auto reply = co_await manager_->request_audio_source(std::move(fresh_channel), std::move(copy), timing);
     if (!reply) co_return std::unexpected(reply.error());
     co_return audio_engine::AudioSourceChannel{std::move(reply->key), std::move(reply->channel)};
 }

@@ -54,13 +54,12 @@ std::string random_headline() { return std::string(pick(kHeadlines)); }
 
 MultiplayerHandler::MultiplayerHandler(shared_lib::async::OneShotSender<bool> init_sender,
                                        std::weak_ptr<shared_lib::studio::state::EventBus> events,
-                                       std::shared_ptr<SharedWorker> worker, std::uint64_t link,
-                                       std::optional<session::ParticipantName> announced_as)
+                                       std::shared_ptr<SharedWorker> worker, std::uint64_t link, ParticipantNames names)
     : init_sender_(std::move(init_sender)),
       events_(std::move(events)),
       worker_(std::move(worker)),
       link_(link),
-      announced_as_(std::move(announced_as)) {}
+      names_(std::move(names)) {}
 
 boost::asio::awaitable<void> MultiplayerHandler::on_client_id(std::string client_id) {
     std::unique_lock lock(worker_->mutex);
@@ -74,6 +73,9 @@ boost::asio::awaitable<void> MultiplayerHandler::on_connect() {
 }
 
 void MultiplayerHandler::add_self() {
+    // Asked before the lock: it may read the session's store.
+    const auto kept =
+        names_.current ? names_.current() : session::ParticipantName{random_display_name(), random_headline()};
     std::shared_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     if (!worker.socket) {
@@ -87,7 +89,10 @@ void MultiplayerHandler::add_self() {
     Client client;
     // The same name on every connection: the others, and the notice they
     // show, know this participant by it. A name someone gave this
-    // participant since it joined is in the studio's copy, and stays.
+    // participant since it joined is in the studio's copy, and stays; the
+    // copy may lack this participant (a service back from a restart sent a
+    // studio without it, and the link dropped again before its announcement
+    // returned), and the name kept is the last the studio gave it.
     const Client* known = nullptr;
     if (worker.multiplayer_state) {
         const auto found = worker.multiplayer_state->clients.find(*worker.client_id);
@@ -97,8 +102,8 @@ void MultiplayerHandler::add_self() {
         client.display_name = known->display_name;
         client.display_name_headline = known->display_name_headline;
     } else {
-        client.display_name = announced_as_ ? announced_as_->display_name : random_display_name();
-        client.display_name_headline = announced_as_ ? announced_as_->headline : random_headline();
+        client.display_name = kept.display_name;
+        client.display_name_headline = kept.headline;
     }
     client.id = *worker.client_id;
     client.key = shared_lib::utils::rand::random_id();
@@ -141,6 +146,7 @@ void MultiplayerHandler::on_studio_state(StudioState state) {
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     worker.multiplayer_state = std::move(state);
+    worker.departed_clients.clear();
     // The whole studio holds every change the service acknowledged or
     // relayed, and no relay of those comes on this connection any more; of
     // the others it may lack any.
@@ -169,6 +175,7 @@ void MultiplayerHandler::on_state_changed(const std::string& message_id, StateCh
         }
         client_id = *worker_->worker.client_id;
     }
+    std::optional<session::ParticipantName> renamed;
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     if (worker.multiplayer_state) {
@@ -192,16 +199,19 @@ void MultiplayerHandler::on_state_changed(const std::string& message_id, StateCh
         }
         if (!in_copy) {
             const auto kind = std::string(change.name());
-            if (auto applied = apply(worker, std::move(change), from_here, client_id); !applied)
+            if (auto applied = apply(worker, std::move(change), from_here, client_id, renamed); !applied)
                 logging::error(kSocketLogTarget, "Refused state change {} ({}): {}", message_id, kind,
                                applied.error().display());
         }
     }
     sync_unless_outstanding(worker);
+    lock.unlock();
+    keep_name(std::move(renamed));
 }
 
 shared_lib::AppResult<void> MultiplayerHandler::apply(MultiplayerWorker& worker, StateChange change, bool from_here,
-                                                      const std::string& client_id) {
+                                                      const std::string& client_id,
+                                                      std::optional<session::ParticipantName>& renamed) {
     // A change that does not apply leaves the copy as it was (the studio
     // checks before it writes); the next whole studio from the service
     // replaces the copy.
@@ -210,7 +220,17 @@ shared_lib::AppResult<void> MultiplayerHandler::apply(MultiplayerWorker& worker,
     std::optional<OwnMediaRecord::Entries> own_before;
     if (from_here && worker.own_media)
         own_before = OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id);
+    std::optional<session::ParticipantName> name;
+    if (const auto* rename = std::get_if<change::RenameClient>(&change.value); rename && rename->id == client_id)
+        name = session::ParticipantName{rename->name, rename->headline};
+    std::optional<std::string> departed;
+    std::optional<std::string> listed;
+    if (const auto* remove = std::get_if<change::RemoveClient>(&change.value)) departed = remove->id;
+    if (const auto* add = std::get_if<change::AddClient>(&change.value)) listed = add->client.id;
     auto applied = worker.multiplayer_state->apply_change(std::move(change), from_here ? "" : client_id);
+    if (applied && name) renamed = std::move(name);
+    if (applied && departed) worker.departed_clients.insert(std::move(*departed));
+    if (applied && listed) worker.departed_clients.erase(*listed);
     if (applied && own_before)
         worker.own_media->follow(worker.studio_id, *own_before,
                                  OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id));
@@ -224,6 +244,7 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
         if (!success) logging::warn(kSocketLogTarget, "The service refused this participant's announcement");
         if (std::exchange(connected_untold_, false)) emit_status(shared_lib::ws::types::WebSocketStatus::Connected);
     }
+    std::optional<session::ParticipantName> renamed;
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     std::optional<StateChange> acked;
@@ -244,7 +265,7 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
             const auto kind = std::string(acked->name());
             // One the service had taken before its whole studio came (its
             // acknowledgement lost with a connection) is in the copy already.
-            if (auto applied = apply(worker, std::move(*acked), true, worker.client_id.value_or("")); !applied)
+            if (auto applied = apply(worker, std::move(*acked), true, worker.client_id.value_or(""), renamed); !applied)
                 logging::debug(kSocketLogTarget, "Acknowledged change {} ({}) left the copy as it was: {}", id, kind,
                                applied.error().display());
         }
@@ -257,7 +278,13 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
         sync_unless_outstanding(worker);
     else
         worker.sync_if_owed();
+    lock.unlock();
+    keep_name(std::move(renamed));
     co_return;
+}
+
+void MultiplayerHandler::keep_name(std::optional<session::ParticipantName> renamed) const {
+    if (renamed && names_.keep) names_.keep(*renamed);
 }
 
 void MultiplayerHandler::on_status(shared_lib::ws::types::WebSocketStatus status) {

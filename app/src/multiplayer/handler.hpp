@@ -37,7 +37,7 @@ class MultiplayerHandler final : public shared_lib::ws::types::Handler<messages:
 public:
     MultiplayerHandler(shared_lib::async::OneShotSender<bool> init_sender,
                        std::weak_ptr<shared_lib::studio::state::EventBus> events, std::shared_ptr<SharedWorker> worker,
-                       std::uint64_t link, std::optional<session::ParticipantName> announced_as = std::nullopt);
+                       std::uint64_t link, ParticipantNames names = {});
 
     boost::asio::awaitable<void> on_client_id(std::string client_id) override;
     boost::asio::awaitable<void> on_connect() override;
@@ -58,9 +58,14 @@ private:
     void on_studio_state(StudioState state);
     void on_state_changed(const std::string& message_id, shared_lib::studio::state::StateChange change);
     // Applies a relayed or acknowledged change to the copy (which is there),
-    // following this participant's own media when it is its own.
+    // following this participant's own media when it is its own; a rename
+    // of this participant that the copy took leaves its name in `renamed`.
     static shared_lib::AppResult<void> apply(MultiplayerWorker& worker, shared_lib::studio::state::StateChange change,
-                                             bool from_here, const std::string& client_id);
+                                             bool from_here, const std::string& client_id,
+                                             std::optional<session::ParticipantName>& renamed);
+    // Hands the name the copy took for this participant to be kept; without
+    // the worker's lock.
+    void keep_name(std::optional<session::ParticipantName> renamed) const;
     void emit(std::string_view event, std::string payload, std::string_view failure) const;
 
     std::optional<shared_lib::async::OneShotSender<bool>> init_sender_;
@@ -68,7 +73,7 @@ private:
     std::shared_ptr<SharedWorker> worker_;
     // The start of the link this handler's socket belongs to.
     std::uint64_t link_;
-    std::optional<session::ParticipantName> announced_as_;
+    ParticipantNames names_;
     // The announcement of the current connection while the service has not
     // acknowledged it, and whether "Connected" waits for that. Both are
     // touched on the socket's task only.

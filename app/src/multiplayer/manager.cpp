@@ -220,6 +220,7 @@ void MultiplayerManager::close() const {
     worker.sync_owed = false;
     worker.own_changes.clear();
     worker.multiplayer_state.reset();
+    worker.departed_clients.clear();
 }
 
 void MultiplayerManager::shut_down() const {
@@ -249,6 +250,11 @@ AppResult<StudioState> MultiplayerManager::clone_state() const {
 std::string MultiplayerManager::client_id() const {
     std::shared_lock lock(worker_->mutex);
     return worker_->worker.client_id.value_or("");
+}
+
+bool MultiplayerManager::client_left(const std::string& id) const {
+    std::shared_lock lock(worker_->mutex);
+    return worker_->worker.departed_clients.contains(id);
 }
 
 bool MultiplayerManager::made_here(const shared_lib::studio::source::Source& source) const {
@@ -386,7 +392,7 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         worker.drop_queued_unsent();
         worker.sync_owed = false;
         auto handler = std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_,
-                                                            worker.link, options.announced_as);
+                                                            worker.link, options.names);
         auto socket = MultiplayerWebSocket::create(std::move(config), options.client_id_private_key, options.studio_id,
                                                    options.auth_token, std::move(handler), options.executor);
         worker.socket = std::make_unique<MultiplayerSocket>(std::move(socket));

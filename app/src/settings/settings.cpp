@@ -118,23 +118,34 @@ AppResult<void> Session::set_auth_token(std::optional<std::string> token) {
 ParticipantName Session::participant_name(const std::function<ParticipantName()>& draw) {
     std::lock_guard held(name_mutex_);
     if (name_) return *name_;
-    if (auto record = model_.read(); record && record->display_name && record->display_name_headline) {
-        name_ = ParticipantName{*record->display_name, *record->display_name_headline};
+    if (auto record = model_.read(); record && record->display_name) {
+        name_ = ParticipantName{*record->display_name, record->display_name_headline};
         return *name_;
     }
     name_ = draw();
+    store_participant_name();
+    return *name_;
+}
+
+void Session::keep_participant_name(ParticipantName name) {
+    std::lock_guard held(name_mutex_);
+    if (name_ == name) return;
+    name_ = std::move(name);
+    store_participant_name();
+}
+
+void Session::store_participant_name() {
     auto lock = model_.get_lock();
-    if (!lock) return *name_;
+    if (!lock) return;
     auto record = (*lock)->get();
-    if (!record) return *name_;
+    if (!record) return;
     // A record whose key differs from this run's belongs to nobody now.
-    if (record->client_id_private_key != client_ids_.client_id_private_key) return *name_;
+    if (record->client_id_private_key != client_ids_.client_id_private_key) return;
     record->display_name = name_->display_name;
     record->display_name_headline = name_->headline;
     if (auto stored = (*lock)->set_versioned(*record); !stored)
         shared_lib::logging::warn("Quillmoor::session", "The participant's name is kept for this run only: {}",
                                   stored.error().message());
-    return *name_;
 }
 
 }  // namespace session

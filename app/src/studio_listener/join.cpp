@@ -22,7 +22,7 @@ boost::asio::awaitable<shared_lib::AppResult<void>> StudioListenerSlot::init_stu
             std::shared_ptr<shared_lib::studio::state::EventBus>(host, &host->events())),
         .adjust_config = options.adjust_config,
         .first_studio_limit = options.first_studio_limit,
-        .announced_as = options.announced_as,
+        .names = options.names,
     };
     auto sync = co_await host->multiplayer().init(std::move(link));
     if (!sync) co_return std::unexpected(std::move(sync.error()));

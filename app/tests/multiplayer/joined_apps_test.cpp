@@ -465,6 +465,18 @@ std::function<shared_lib::studio::state::StateChange(StudioState&)> rename_of(st
     };
 }
 
+// The name of participant `id` in the first studio event after the first
+// `seen` that lists it (none when none does): the notice of its arrival on
+// the page names it so.
+std::optional<std::string> first_listed_as(const RecordingBus& bus, std::size_t seen, const std::string& id) {
+    const auto events = bus.events("studio_event");
+    for (auto i = seen; i < events.size(); ++i) {
+        const auto clients = json::parse(events[i].payload)["studio"]["clients"];
+        if (clients.contains(id)) return clients[id].value("displayName", "");
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> link_statuses(const RecordingBus& bus) {
     std::vector<std::string> told;
     for (const auto& event : bus.events("multiplayer_status")) told.push_back(json::parse(event.payload).at("status"));
@@ -615,6 +627,7 @@ TEST_F(JoinedApps, ANameAnotherParticipantGaveOutlastsTheNextConnection) {
     service->stop_serving();
     ASSERT_TRUE(service->wait_until([&] { return name_of_a(service->studio()).empty(); }))
         << "the service still lists A after its connections ended";
+    const auto b_seen = b->bus().events("studio_event").size();
     service->serve_again();
     ASSERT_TRUE(
         service->wait_until([&] { return announcements() > seen && !name_of_a(service->studio()).empty(); }, 40s))
@@ -623,6 +636,7 @@ TEST_F(JoinedApps, ANameAnotherParticipantGaveOutlastsTheNextConnection) {
     const auto headline = service->studio().clients.at(id_a).display_name_headline;
     EXPECT_EQ(headline, std::optional<std::string>("Kept"));
     EXPECT_TRUE(b->wait_studio([&](const StudioState& s) { return name_of_a(s) == "Renamed Before"; }, 20s));
+    EXPECT_EQ(first_listed_as(b->bus(), b_seen, id_a), "Renamed Before") << "B first saw A back under another name";
 }
 
 // Edits made while the program joins a studio it cannot reach yet stay and
@@ -668,6 +682,124 @@ TEST_F(JoinedApps, AParticipantKeepsItsNameAcrossTheServicesRestartAndItsOwn) {
     ASSERT_TRUE(service->wait_until([&] { return named().has_value(); })) << "A did not join after its restart";
     EXPECT_EQ(named()->display_name, first.display_name);
     EXPECT_EQ(named()->display_name_headline, first.display_name_headline);
+}
+
+// Whoever renames a participant, the name is its own from then on: the
+// program keeps it with its identity, and once it has quit and started again
+// (the same installation) it announces that name, not the one it first drew,
+// so the service and the other participant hold it. The other participant's
+// first studio with it back names it so: the notice of its arrival reads
+// that studio. A headline taken away by the rename stays away.
+TEST_F(JoinedApps, AfterARestartTheProgramAnnouncesTheNameItWasLastGiven) {
+    using Client = shared_lib::studio::state::Client;
+    const auto id_a = a->client_id();
+    const auto client_a = [&](const StudioState& s) -> std::optional<Client> {
+        const auto found = s.clients.find(id_a);
+        if (found == s.clients.end()) return std::nullopt;
+        return found->second;
+    };
+    struct Case {
+        const char* name;
+        bool by_b;
+        std::string display_name;
+        std::optional<std::string> headline;
+    };
+    const Case cases[] = {
+        {"B renames A", true, "Renamed By B", "Given by B"},
+        {"A renames itself and drops its headline", false, "Renamed By A", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service->wait_until([&] { return client_a(service->studio()).has_value(); })) << "A is not in";
+        ASSERT_TRUE(a->events.wait_until([&] { return client_a(studio_of(*a, runtime)).has_value(); }))
+            << "A does not see itself in";
+        ASSERT_NE(client_a(service->studio())->display_name, c.display_name);
+        if (c.by_b) {
+            b->edit(rename_of(id_a, c.display_name, *c.headline));
+        } else {
+            const auto renamed =
+                a->invoke("rename_client", {{"clientId", id_a}, {"name", c.display_name}, {"headline", nullptr}});
+            ASSERT_EQ(renamed["ok"], true) << renamed;
+        }
+        ASSERT_TRUE(service->wait_until([&] { return client_a(service->studio())->display_name == c.display_name; }));
+        ASSERT_TRUE(a->events.wait_until([&] {
+            const auto held = client_a(studio_of(*a, runtime));
+            return held && held->display_name == c.display_name;
+        }));
+
+        a->stop();
+        a.reset();
+        app::store::forget_open_stores();
+        ASSERT_TRUE(b->wait_studio([&](const StudioState& s) { return !client_a(s).has_value(); }, 20s))
+            << "A stayed among B's clients after it quit";
+        const auto b_seen = b->bus().events("studio_event").size();
+        a = std::make_unique<Side>(runtime, service->service(), dir.path() / "a");
+        ASSERT_TRUE(a->start());
+        ASSERT_EQ(a->invoke("get_studio_state", {{"id", "studio-1"}})["ok"], true);
+        ASSERT_EQ(a->client_id(), id_a);
+        ASSERT_TRUE(service->wait_until([&] { return client_a(service->studio()).has_value(); }, 20s))
+            << "A did not join after its restart";
+        EXPECT_EQ(client_a(service->studio())->display_name, c.display_name);
+        EXPECT_EQ(client_a(service->studio())->display_name_headline, c.headline);
+        ASSERT_TRUE(b->wait_studio([&](const StudioState& s) { return client_a(s).has_value(); }, 20s));
+        EXPECT_EQ(client_a(b->studio())->display_name, c.display_name);
+        EXPECT_EQ(first_listed_as(b->bus(), b_seen, id_a), c.display_name) << "B first saw A back under another name";
+        // The page knows its own participant by the id the studio lists it under.
+        EXPECT_EQ(a->invoke("get_client_keys")["value"]["clientId"], id_a);
+    }
+}
+
+// The shared studio decides who is in it. B has left: the service took it
+// out of the clients and told A, whose own studio still shows B while the
+// sync that follows waits for an edit of A's on its way (as after a
+// reconnection, behind the edits sent again). Renaming B then is refused
+// with "Client not found" and changes nothing: no rename reaches the
+// service, and A's studio keeps B's name until the sync takes B out. It
+// answered ok before, the service refused the change and the sync took the
+// rename back.
+TEST_F(JoinedApps, RenamingAParticipantTheServiceNoLongerListsIsRefusedAndChangesNothing) {
+    const auto state = a->app.state();
+    const auto id_a = a->client_id();
+    const auto id_b = b->client_id();
+    const auto name_of_b = [&](const StudioState& s) {
+        const auto found = s.clients.find(id_b);
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    ASSERT_TRUE(a->events.wait_until([&] { return !name_of_b(studio_of(*a, runtime)).empty(); })) << "A never saw B";
+    const auto b_was = name_of_b(studio_of(*a, runtime));
+    auto reserve = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::ChangeTicket>> {
+        auto studio = co_await state->studio_state->write();
+        co_return state->multiplayer_sink->reserve(studio);
+    };
+    auto on_its_way = boost::asio::co_spawn(runtime->executor(), reserve(), boost::asio::use_future).get();
+
+    b->leave();
+    ASSERT_TRUE(test_support::eventually([&] { return state->multiplayer->client_left(id_b); }, 20s))
+        << "the service did not tell A that B left";
+    ASSERT_EQ(name_of_b(studio_of(*a, runtime)), b_was) << "the sync did not wait for A's edit";
+
+    const auto refused = a->invoke("rename_client", {{"clientId", id_b}, {"name", "Too Late"}, {"headline", "Gone"}});
+    ASSERT_EQ(refused.value("ok", true), false) << refused;
+    const auto error = refused.value("error", json()).dump();
+    EXPECT_NE(error.find("Client not found"), std::string::npos) << refused;
+    EXPECT_NE(error.find("NotFound"), std::string::npos) << refused;
+    EXPECT_NE(error.find(id_b), std::string::npos) << refused;
+    EXPECT_EQ(name_of_b(studio_of(*a, runtime)), b_was);
+
+    on_its_way.reset();
+    ASSERT_TRUE(a->events.wait_until([&] { return name_of_b(studio_of(*a, runtime)).empty(); }))
+        << "the sync put off never came";
+    // A later edit of A's reaches the service: anything sent before it has too.
+    const std::string scene = service->studio().settings.active_scene_id;
+    ASSERT_EQ(a->invoke("set_source_name", {{"id", scene}, {"name", "after the refusal"}})["ok"], true);
+    ASSERT_TRUE(service->wait_until([&] {
+        const auto shared = service->studio();
+        const auto* source = shared.graph.source_opt(scene);
+        return source && source->as<shared_lib::studio::source::SceneSource>()->name == "after the refusal";
+    }));
+    for (const auto& body : service->bodies_from(id_a))
+        EXPECT_EQ(body.find("\"renameClient\""), std::string::npos) << body;
+    EXPECT_EQ(service->refused(), 0U);
 }
 
 // An outage long enough for the reconnection's backoff to grow: once the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "app/commands/multiplayer_commands.hpp"
 #include "app/multiplayer/sink.hpp"
 #include "shared_lib/logging/log.hpp"
+#include "shared_lib/studio/state/state_change_json.hpp"
 #include "shared_lib/studio/state/studio_state_json.hpp"
 #include "shared_lib/utils/build_slowdown.hpp"
 #include "support/block_on.hpp"
@@ -114,6 +116,79 @@ TEST_F(MultiplayerLink, EachConnectionAnnouncesTheClientAfreshAndNeverAsPending)
     EXPECT_NE(second["body"]["data"]["client"]["key"], client["key"]);
     EXPECT_NE(second["id"], announcement["id"]);
     EXPECT_EQ(participant->pending(), 0u);
+}
+
+// A name the studio gives this participant is handed on to be kept (a
+// rename of another participant is not), and a connection whose copy of the
+// studio does not name this participant announces the name kept, not the one
+// it joined under: a service back from a restart sent a studio without it,
+// and the link dropped again before its announcement came back.
+TEST_F(MultiplayerLink, ANameTheStudioGaveIsKeptAndAnnouncedWhenTheCopyLacksTheParticipant) {
+    using app::session::ParticipantName;
+    using shared_lib::studio::state::Client;
+    using shared_lib::studio::state::StateChange;
+    struct Kept {
+        std::mutex mutex;
+        ParticipantName name{"First Name", "Drawn"};
+        std::vector<ParticipantName> told;
+    };
+    auto kept = std::make_shared<Kept>();
+    participant->names = {
+        .current =
+            [kept] {
+                std::lock_guard held(kept->mutex);
+                return kept->name;
+            },
+        .keep =
+            [kept](const ParticipantName& name) {
+                std::lock_guard held(kept->mutex);
+                kept->name = name;
+                kept->told.push_back(name);
+            },
+    };
+    const auto told = [kept] {
+        std::lock_guard held(kept->mutex);
+        return kept->told;
+    };
+    const auto announced = [](const nlohmann::json& frame) {
+        const auto& client = frame["body"]["data"]["client"];
+        return ParticipantName{client.value("displayName", ""), client.value("displayNameHeadline", "")};
+    };
+    participant->leave();
+    start_join();
+    EXPECT_EQ(announced(announcement), (ParticipantName{"First Name", "Drawn"}));
+    finish_join();
+    const std::string self = announcement["body"]["data"]["client"]["id"];
+
+    const auto relay = [&](const std::string& id, const StateChange& change) {
+        peer->send_text(envelope(id, "stateChanged", *shared_lib::studio::state::state_change_to_text(change)));
+    };
+    const auto client = [](const std::string& id, const std::string& name) {
+        return Client{.display_name = name, .id = id, .key = "k-" + id};
+    };
+    relay("c1", change::AddClient{client(self, "First Name")});
+    relay("c2", change::AddClient{client("other", "Other")});
+    relay("c3", change::RenameClient{.id = "other", .key = "k3", .name = "Not Mine", .headline = std::nullopt});
+    relay("c4", change::RenameClient{.id = self, .key = "k4", .name = "Given Name", .headline = "By A Peer"});
+    ASSERT_TRUE(test_support::eventually([&] { return !told().empty(); })) << "the rename was not handed on";
+    EXPECT_EQ(told(), (std::vector<ParticipantName>{{"Given Name", "By A Peer"}}));
+
+    peer->drop();
+    peer = service.next_peer();
+    ASSERT_TRUE(peer);
+    auto second = next_msg(*peer);
+    EXPECT_EQ(announced(second), (ParticipantName{"Given Name", "By A Peer"})) << "the copy names it";
+    peer->send_text(ack(second["id"], true));
+    const auto emitted = participant->bus().events("studio_event").size();
+    peer->send_text(envelope("s3", "studioState", shared_lib::studio::state::studio_state_to_text(studio)));
+    // Synced: the copy is that studio, without this participant.
+    ASSERT_TRUE(participant->bus().wait_for("studio_event", emitted));
+    ASSERT_FALSE(participant->studio().clients.contains(self));
+
+    peer->drop();
+    peer = service.next_peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(announced(next_msg(*peer)), (ParticipantName{"Given Name", "By A Peer"}));
 }
 
 TEST_F(MultiplayerLink, SyncsWaitForTheClientsOwnChangesToBeAcknowledged) {

@@ -127,12 +127,17 @@ public:
                     config.resend_interval_ms = 500;
                 },
             .first_studio_limit = first_studio_limit,
+            .names = names,
         };
         auto joined = boost::asio::co_spawn(runtime_->executor(),
                                             slot_.init_studio_listeners(self, studio_id, std::move(options)),
                                             boost::asio::use_future);
         return joined.get();
     }
+
+    // Where the next join's link takes this participant's name from and
+    // keeps the names the studio gives it (none: drawn afresh).
+    app::multiplayer::ParticipantNames names;
 
     void leave() {
         multiplayer_.close();

@@ -21,6 +21,7 @@
 namespace audio_engine {
 
 using shared_lib::AppResult;
+using shared_lib::gst::bridge_channel::ChannelTiming;
 using shared_lib::gst::bridge_channel::GstBridgeChannel;
 using shared_lib::media_stream::MediaTrackKey;
 using shared_lib::studio::source::Source;
@@ -38,8 +39,12 @@ public:
     // The key of the source's audio track, or none when no track carries it.
     virtual boost::asio::awaitable<AppResult<std::optional<MediaTrackKey>>> get_audio_track_key(
         const Source& source) = 0;
-    // A new channel carrying the source's audio.
-    virtual boost::asio::awaitable<AppResult<AudioSourceChannel>> request_audio_source(const Source& source) = 0;
+    // A new channel carrying the source's audio: paced for a mixer, which
+    // takes an even stream; stamped for the guests' publisher, whose encoder
+    // sends the audio with its stamps for the other side's jitter buffer to
+    // place, so a producer that is late within that buffer loses nothing.
+    virtual boost::asio::awaitable<AppResult<AudioSourceChannel>> request_audio_source(const Source& source,
+                                                                                       ChannelTiming timing) = 0;
     // Hands a source's audio to the guests' publisher without waiting; a
     // repeated track is the publisher's concern.
     virtual void add_publisher_track(MediaTrackKey key, std::string stream_id,

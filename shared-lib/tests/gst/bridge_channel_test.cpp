@@ -4,9 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "gst_test_support.hpp"
 #include "shared_lib/gst/bridge_channel/channel.hpp"
@@ -184,6 +186,109 @@ TEST_F(BridgeChannel, AMixersAudioSourceMakesAHundredBuffersASecond) {
     ASSERT_TRUE(count.filled.wait_for(lock, 20s, [&] { return count.covered >= GST_SECOND; }))
         << "a second of sound did not come";
     EXPECT_LE(count.buffers, 110u) << "buffers for one second of sound";
+}
+
+// A producer held up now and then, as one on a starved processor is: a live
+// tone whose streaming thread stops for 150 ms every 25th buffer of 10 ms
+// and then catches up, handing over what it owed in a bunch.
+struct LateTone {
+    static constexpr int kEvery = 25;
+    static constexpr auto kHold = 150ms;
+    std::shared_ptr<GstreamerPipeline> pipeline;
+    GstRef<GstElement> tee;
+    std::optional<GstBridgeChannelMap> map;
+    std::atomic<int> buffers = 0;
+    std::atomic<int> holds = 0;
+
+    LateTone() {
+        pipeline =
+            GstreamerPipeline::create({.name = "late-tone", .use_shared_clock = true, .disable_start_time = true})
+                .value();
+        auto src = gst_element(ElementSpec("audiotestsrc")
+                                   .property("is-live", true)
+                                   .property("samplesperbuffer", 480)
+                                   .property("volume", 0.8))
+                       .value();
+        auto caps = gst_element(ElementSpec("capsfilter")
+                                    .property("caps", caps_value(gst_caps_from_string(
+                                                          "audio/x-raw,format=S16LE,rate=48000,channels=2"))))
+                        .value();
+        tee = gst_element(ElementSpec("tee").property("allow-not-linked", true)).value();
+        GstElement* chain[] = {src.get(), caps.get(), tee.get()};
+        EXPECT_TRUE(pipeline->add_elements(chain));
+        EXPECT_TRUE(link_elements(chain));
+        GstRef<GstPad> out = GstRef<GstPad>::adopt(gst_element_get_static_pad(src.get(), "src"));
+        gst_pad_add_probe(
+            out.get(), GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer data) {
+                auto& tone = *static_cast<LateTone*>(data);
+                if (++tone.buffers % kEvery == 0) {
+                    std::this_thread::sleep_for(kHold);
+                    ++tone.holds;
+                }
+                return GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+        map.emplace(WeakGstreamerPipeline(*pipeline), tee, BridgeChannelKind::Audio);
+        EXPECT_TRUE(pipeline->set_state(PipelineState::Playing));
+    }
+};
+
+// What a consumer of the late tone received, buffer by buffer.
+struct LateToneReceived {
+    std::uint64_t frames = 0;
+    std::uint64_t longest_zero_run = 0;  // frames in a row with both channels at 0
+    GstClockTime largest_stamp_step_error = 0;
+};
+
+LateToneReceived receive_late_tone(GstElement* appsink, std::uint64_t frames_wanted) {
+    LateToneReceived got;
+    std::uint64_t zero_run = 0;
+    std::optional<GstClockTime> next;
+    while (got.frames < frames_wanted) {
+        GstSample* sample = gst_test::pull(appsink);
+        if (!sample) break;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo m;
+        gst_buffer_map(buffer, &m, GST_MAP_READ);
+        const auto* pcm = reinterpret_cast<const std::int16_t*>(m.data);
+        const std::uint64_t frames = m.size / 4;
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            zero_run = pcm[2 * f] == 0 && pcm[2 * f + 1] == 0 ? zero_run + 1 : 0;
+            got.longest_zero_run = std::max(got.longest_zero_run, zero_run);
+        }
+        gst_buffer_unmap(buffer, &m);
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        if (next && GST_CLOCK_TIME_IS_VALID(pts))
+            got.largest_stamp_step_error =
+                std::max<GstClockTime>(got.largest_stamp_step_error, pts > *next ? pts - *next : *next - pts);
+        if (GST_CLOCK_TIME_IS_VALID(pts)) next = pts + gst_util_uint64_scale(frames, GST_SECOND, 48000);
+        got.frames += frames;
+        gst_sample_unref(sample);
+    }
+    return got;
+}
+
+// The guests' publisher reads its microphone through a stamped channel: a
+// producer that is late loses nothing on the way and gains no silence, each
+// buffer keeping the time it was made for, so the encoder sends the tone
+// whole and the other side's jitter buffer places it. (A paced channel's
+// source fills every such wait with silence and plays the late tone after
+// it: 150 ms of zeros each time.)
+TEST_F(BridgeChannel, AStampedAudioChannelCarriesALateProducersToneWholeOnItsStamps) {
+    LateTone tone;
+    auto channel = tone.map->request_channel("late-stamped", ChannelTiming::Stamped).value();
+    EXPECT_EQ(channel->kind(), BridgeChannelKind::StampedAudio);
+    EXPECT_EQ(channel->name(), "late-stamped");
+    ChannelConsumer consumer(*channel);
+    ASSERT_TRUE(activate(*channel));
+    // Two seconds of tone: at least three holds of the producer.
+    const LateToneReceived got = receive_late_tone(consumer.out.get(), 2 * 48000);
+    ASSERT_GE(got.frames, 2u * 48000) << "two seconds of the tone did not come";
+    EXPECT_GE(tone.holds.load(), 3) << "the producer was not held up";
+    // A sine at 0.8 of the scale is never at 0 for two frames in a row.
+    EXPECT_LE(got.longest_zero_run, 2u) << "silence came with the tone";
+    EXPECT_LE(got.largest_stamp_step_error, GST_MSECOND) << "the stamps leave a hole or overlap";
 }
 
 TEST_F(BridgeChannel, ActivationReportsABranchThatCannotTakeTheProducersState) {

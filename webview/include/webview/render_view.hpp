@@ -5,8 +5,12 @@
 // the page draws nothing and the page's own pixels cover them. Frames are
 // bgra8 rows from the top (premultiplied alpha), stretched over the view.
 //
-// Threads: `present` from any thread (the latest frame wins; the view
-// repaints on the main thread); the resize handler runs on the main thread.
+// The view repaints only the part of the window a frame changed, and
+// nothing for a frame that changed no pixel.
+//
+// Threads: `present` from any one thread at a time (the latest frame wins;
+// the view repaints on the main thread); the resize handler runs on the main
+// thread.
 // Once the window is gone, presents are dropped.
 
 #include <cstddef>

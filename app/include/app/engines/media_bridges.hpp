@@ -58,7 +58,7 @@ public:
     boost::asio::awaitable<shared_lib::AppResult<std::optional<audio_engine::MediaTrackKey>>> get_audio_track_key(
         const audio_engine::Source& source) override;
     boost::asio::awaitable<shared_lib::AppResult<audio_engine::AudioSourceChannel>> request_audio_source(
-        const audio_engine::Source& source) override;
+        const audio_engine::Source& source, audio_engine::ChannelTiming timing) override;
     void add_publisher_track(audio_engine::MediaTrackKey key, std::string stream_id,
                              std::shared_ptr<audio_engine::GstBridgeChannel> audio) override;
 

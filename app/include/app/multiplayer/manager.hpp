@@ -121,6 +121,9 @@ struct MultiplayerWorker {
     std::unique_ptr<MultiplayerSocket> socket;
     // The last whole studio from the service with every received change applied.
     std::optional<StudioState> multiplayer_state;
+    // The participants whose removal the copy took since that whole studio,
+    // and that it has not listed again since.
+    std::set<std::string> departed_clients;
     // The studio of the last start of the link.
     std::string studio_id;
     // Counts the starts of the link: a handler tells the page about its
@@ -177,6 +180,20 @@ struct SharedWorker {
     MultiplayerWorker worker;
 };
 
+// The name a connection announces this participant under, and where the
+// names the studio gives it later are kept, so that the next run of the
+// program announces the name it was last given.
+struct ParticipantNames {
+    // The name to announce when the studio's copy does not name this
+    // participant (none: one drawn afresh for each announcement). Called on
+    // the socket's task, without the worker's lock.
+    std::function<session::ParticipantName()> current;
+    // Told each name the studio's copy takes for this participant from a
+    // rename, its own or another participant's; on the socket's task,
+    // without the worker's lock.
+    std::function<void(const session::ParticipantName&)> keep;
+};
+
 // What one start of the link needs from the application.
 struct LinkOptions {
     // Runs the socket's task and the worker task.
@@ -194,9 +211,8 @@ struct LinkOptions {
     std::function<void(shared_lib::ws::config::WebSocketConfig&)> adjust_config;
     // The longest wait for the service's whole studio.
     std::chrono::milliseconds first_studio_limit = kFirstStudioLimit;
-    // The name every connection announces this participant under (none: one
-    // drawn afresh each time).
-    std::optional<session::ParticipantName> announced_as;
+    // Where this participant's name comes from and goes to.
+    ParticipantNames names;
 };
 
 // The display name "<nickname> <nickname>" and one of the headlines, drawn
@@ -253,6 +269,12 @@ public:
     shared_lib::AppResult<StudioState> clone_state() const;
     // This client's id as the service gave it; empty before the first token.
     std::string client_id() const;
+    // Whether the service said that participant `id` left the shared studio
+    // (the copy took its removal) and has not listed it again since. A
+    // participant missing from a whole studio the service sent is not known
+    // to have left: a service back from a restart lists each participant
+    // only once it has announced itself again.
+    bool client_left(const std::string& id) const;
     // Whether an earlier run of this program (or this one) made `source` in
     // the studio of the link, opening the same things.
     bool made_here(const shared_lib::studio::source::Source& source) const;

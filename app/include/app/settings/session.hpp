@@ -23,8 +23,9 @@ struct SessionV1 {
     static constexpr std::string_view kModelName = "session";
     std::string client_id_private_key;
     std::optional<std::string> auth_token;
-    // The name and headline this installation joins studios under; drawn
-    // once, when it first joins.
+    // The name and headline this installation joins studios under: drawn
+    // once, when it first joins, and replaced by each name the studio gives
+    // it later (a headline taken away stays absent).
     std::optional<std::string> display_name;
     std::optional<std::string> display_name_headline;
     static SessionV1 make_default();
@@ -38,7 +39,7 @@ std::string derive_id_from_key(std::string_view key);
 // How a participant is shown to the others.
 struct ParticipantName {
     std::string display_name;
-    std::string headline;
+    std::optional<std::string> headline;
     bool operator==(const ParticipantName&) const = default;
 };
 
@@ -58,8 +59,15 @@ public:
     // `draw` makes now and that is stored beside the client key (kept for
     // this run only when it cannot be stored).
     ParticipantName participant_name(const std::function<ParticipantName()>& draw);
+    // The name the studio gave this participant since: stored in place of
+    // the one it joined under, and the one `participant_name` gives from
+    // now on (for this run only when it cannot be stored).
+    void keep_participant_name(ParticipantName name);
 
 private:
+    // Stores `name_` beside the client key; with `name_mutex_` held.
+    void store_participant_name();
+
     shared_lib::ws::types::ClientIds client_ids_;
     store::Model<SessionV1> model_;
     std::mutex name_mutex_;

@@ -37,8 +37,9 @@ struct JoinOptions {
     std::function<void(shared_lib::ws::config::WebSocketConfig&)> adjust_config;
     // The longest wait for the service's whole studio when the link starts.
     std::chrono::milliseconds first_studio_limit = multiplayer::kFirstStudioLimit;
-    // The name the link announces this participant under.
-    std::optional<session::ParticipantName> announced_as;
+    // The name the link announces this participant under, and where the
+    // names the studio gives it are kept.
+    multiplayer::ParticipantNames names;
 };
 
 class StudioListenerSlot {

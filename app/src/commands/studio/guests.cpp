@@ -5,6 +5,7 @@
 
 #include "app/app_host/app_host.hpp"
 #include "app/app_state.hpp"
+#include "app/multiplayer/manager.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/prelude.hpp"
@@ -142,6 +143,12 @@ asio::awaitable<Reply> rename_client(Call& call) {
     std::optional<std::string> muted_camera;
     {
         auto studio = co_await state.studio_state->write();
+        // The shared studio decides who is in it. This one may still list a
+        // participant the service has said left (the sync that follows waits
+        // for this participant's edits on their way): renamed here, it would
+        // be refused there and taken back here by the next sync.
+        if (state.multiplayer && state.multiplayer->client_left(client_id))
+            co_return Reply::error(create_graph_error(ErrorCode::NotFound, "Client not found", client_id));
         if (auto renamed = studio->rename_client(client_id, std::move(key), std::move(name), std::move(headline));
             !renamed) {
             co_return Reply::error(renamed.error());

@@ -78,7 +78,7 @@ boost::asio::awaitable<AppResult<std::unique_ptr<AudioMixerSource>>> AudioMixerS
     Source source, AudioSourceProvider& provider, AudioMixerId mixer_id, GstRef<GstPad> mixer_pad,
     WeakGstreamerPipeline pipeline) {
     g_object_set(mixer_pad.get(), "mute", TRUE, nullptr);
-    auto requested = co_await provider.request_audio_source(source);
+    auto requested = co_await provider.request_audio_source(source, ChannelTiming::Paced);
     if (!requested) co_return std::unexpected(std::move(requested.error()));
     auto channel = std::move(requested->channel);
     GstElement* channel_element = channel->channel_element();

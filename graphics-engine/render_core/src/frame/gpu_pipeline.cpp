@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shared_lib/debug/latency_trace.hpp"
 #include "shared_lib/logging/log.hpp"
 #include "virtual_background/fragment_shaders/greenscreen.hpp"
 
@@ -465,7 +466,10 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     if (!surface_drawn) return surface_drawn;
     for (auto& [key, canvas] : state.canvases) canvas.drawn_inputs = canvas.inputs;
     state.surface_drawn_inputs = surface_inputs;
-    return frame->present();
+    if (auto presented = frame->present(); !presented) return presented;
+    shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Rendered, "window",
+                                           surface_.presented_frames());
+    return {};
 }
 
 }  // namespace graphics_engine::frame

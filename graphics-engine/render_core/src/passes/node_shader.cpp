@@ -95,7 +95,7 @@ AppResult<UniformResource> UniformResource::create(const Uniforms& uniforms, std
 
 void UniformResource::set_draw_data(const DrawData& data, float depth) {
     uniforms.crop = data.crop;
-    uniforms.crop_mode = {data.crop_mode, data.crop_mode, data.crop_mode, data.crop_mode};
+    uniforms.crop_mode = {data.crop_mode, data.premultiplied ? 1U : 0U, 0U, 0U};
     uniforms.transform = data.transform;
     uniforms.transform[3][2] = depth;
     uniforms.alpha = data.alpha;

@@ -232,6 +232,9 @@ void fs_main() {
     out_color = texture(node_texture, v_tex_coords);
 #else
     vec4 s = texture(node_texture, v_tex_coords);
+    // A premultiplied texel's own colour: blended with its alpha below, it
+    // gives back what the draws that made it left.
+    if (u.crop_mode.y != 0u) s.rgb = s.a > 0.0 ? s.rgb / s.a : vec3(0.0);
     s.a *= u.alpha;
 #endif
 #if defined(QM_OPAQUE)

@@ -98,8 +98,10 @@ std::string_view stage_name(Stage stage) {
     switch (stage) {
         case Stage::Queued: return "queued";
         case Stage::Uploaded: return "uploaded";
+        case Stage::Rendered: return "rendered";
         case Stage::Drawn: return "drawn";
         case Stage::Presented: return "presented";
+        case Stage::Shown: return "shown";
         case Stage::ReadBack: return "read_back";
         case Stage::Encoded: return "encoded";
         case Stage::Sent: return "sent";

@@ -78,10 +78,11 @@ AppResult<void> Surface::configure(const Device& device, const SurfaceConfigurat
     auto current = device.create_texture(
         {.label = "surface texture", .size = {c.width, c.height, 1}, .format = c.format, .usage = usage});
     if (!current) return std::unexpected(current.error());
-    auto presented = device.create_texture({.label = "presented surface texture",
-                                            .size = {c.width, c.height, 1},
-                                            .format = c.format,
-                                            .usage = TextureUsage::CopySrc | TextureUsage::CopyDst});
+    // The two trade places at each present: the frame drawn becomes the
+    // presented one, and the next is drawn into the other, so no frame is
+    // copied on its way to being presented.
+    auto presented = device.create_texture(
+        {.label = "presented surface texture", .size = {c.width, c.height, 1}, .format = c.format, .usage = usage});
     if (!presented) return std::unexpected(presented.error());
 
     if (s.window && s.egl_surface == EGL_NO_SURFACE) {
@@ -126,8 +127,15 @@ AppResult<void> SurfaceTexture::present() {
     if (!core) return std::unexpected(core.error());
     auto w = static_cast<GLsizei>(texture.width());
     auto h = static_cast<GLsizei>(texture.height());
-    glCopyImageSubData(detail::gl_name(texture), GL_TEXTURE_2D, 0, 0, 0, 0, detail::gl_name(s.presented), GL_TEXTURE_2D,
-                       0, 0, 0, 0, w, h, 1);
+    if (texture == s.current) {
+        std::swap(s.current, s.presented);
+    } else {
+        // A frame taken before the last present (or configuration) is the
+        // surface's no longer: it is copied.
+        glCopyImageSubData(detail::gl_name(texture), GL_TEXTURE_2D, 0, 0, 0, 0, detail::gl_name(s.presented),
+                           GL_TEXTURE_2D, 0, 0, 0, 0, std::min<GLsizei>(w, static_cast<GLsizei>(s.presented.width())),
+                           std::min<GLsizei>(h, static_cast<GLsizei>(s.presented.height())), 1);
+    }
     if (s.window) {
         auto& c = **core;
         if (c.draw_surface != s.egl_surface || eglGetCurrentSurface(EGL_DRAW) != s.egl_surface) {

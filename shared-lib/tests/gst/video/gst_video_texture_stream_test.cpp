@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "gpu/solid_draw.hpp"
 #include "shared_lib/gst/init.hpp"
@@ -49,6 +51,40 @@ protected:
                                                   {.bytes_per_row = width * 4, .rows_per_image = height},
                                                   {width, height, 1}));
         EXPECT_TRUE(device_.queue().wait_idle());
+    }
+    // A stream of `texture` read on the frames `frames` tells of, playing
+    // into the appsink `out` of `consumer`, its first frame (read at once)
+    // pulled into `first`.
+    struct ToldStream {
+        std::unique_ptr<GstVideoTextureStream> stream;
+        gst::GstRef<GstElement> consumer;
+        gst::GstRef<GstElement> out;
+        std::array<std::uint8_t, 4> first{};
+    };
+    std::optional<ToldStream> told_stream(const std::string& name, const gpu::Texture& texture,
+                                          const std::shared_ptr<gst::video::bridge::TextureDemand>& frames,
+                                          std::chrono::nanoseconds limit) {
+        auto stream = GstVideoTextureStream::create(track(name), texture, device_, frames, limit);
+        if (!stream) {
+            ADD_FAILURE() << stream.error().message();
+            return std::nullopt;
+        }
+        ToldStream told{std::move(*stream),
+                        gst_test::launch("quillmoorintersrc producer-name=\"" + track(name).to_string() +
+                                         "\" ! appsink name=out sync=false")};
+        told.out = gst_test::child(told.consumer.get(), "out");
+        if (!gst_test::play(told.consumer.get()) || !block_on(told.stream->activate())) {
+            ADD_FAILURE() << "the stream " << name << " did not start";
+            return std::nullopt;
+        }
+        GstSample* first = gst_test::pull(told.out.get());
+        if (first == nullptr) {
+            ADD_FAILURE() << "no first frame of " << name;
+            return std::nullopt;
+        }
+        told.first = first_pixel(first);
+        gst_sample_unref(first);
+        return told;
     }
     static std::array<std::uint8_t, 4> first_pixel(GstSample* sample) {
         GstMapInfo info;
@@ -232,17 +268,11 @@ TEST_F(TextureStreamTest, ATextureThatTellsOfItsFramesIsReadAsEachArrives) {
     auto texture = filled(32, 16, {0, 0, 0, 255});
     auto frames = std::make_shared<gst::video::bridge::TextureDemand>();
     // Told of no frame, the stream would read the texture again only after an hour.
-    auto stream = GstVideoTextureStream::create(track("told"), texture, device_, frames, std::chrono::hours(1));
-    ASSERT_TRUE(stream) << stream.error().message();
-    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("told").to_string() +
-                                     "\" ! appsink name=out sync=false");
-    auto out = gst_test::child(consumer.get(), "out");
-    ASSERT_TRUE(gst_test::play(consumer.get()));
-    ASSERT_TRUE(block_on((*stream)->activate()));
-    GstSample* first = gst_test::pull(out.get());
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first_pixel(first), (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
-    gst_sample_unref(first);
+    auto told = told_stream("told", texture, frames, std::chrono::hours(1));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->first, (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+    auto& out = told->out;
+    auto& consumer = told->consumer;
     for (std::uint8_t i = 1; i <= 6; ++i) {
         const std::array<std::uint8_t, 4> colour{static_cast<std::uint8_t>(i * 40), 0, 0, 255};
         fill(texture, colour);
@@ -260,21 +290,61 @@ TEST_F(TextureStreamTest, ATextureThatTellsOfItsFramesIsReadAsEachArrives) {
 // joins later.
 TEST_F(TextureStreamTest, ATextureLeftUnchangedIsReadAgainAfterTheLimit) {
     auto frames = std::make_shared<gst::video::bridge::TextureDemand>();
-    auto stream = GstVideoTextureStream::create(track("still"), filled(32, 16, {7, 8, 9, 255}), device_, frames,
-                                                std::chrono::milliseconds(1));
-    ASSERT_TRUE(stream) << stream.error().message();
-    auto consumer = gst_test::launch("quillmoorintersrc producer-name=\"" + track("still").to_string() +
-                                     "\" ! appsink name=out sync=false");
-    auto out = gst_test::child(consumer.get(), "out");
-    ASSERT_TRUE(gst_test::play(consumer.get()));
-    ASSERT_TRUE(block_on((*stream)->activate()));
-    for (int i = 0; i < 4; ++i) {
+    auto told = told_stream("still", filled(32, 16, {7, 8, 9, 255}), frames, std::chrono::milliseconds(1));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->first, (std::array<std::uint8_t, 4>{7, 8, 9, 255}));
+    auto& out = told->out;
+    auto& consumer = told->consumer;
+    for (int i = 1; i < 4; ++i) {
         GstSample* sample = gst_test::pull(out.get());
         ASSERT_NE(sample, nullptr) << "no frame " << i;
         EXPECT_EQ(first_pixel(sample), (std::array<std::uint8_t, 4>{7, 8, 9, 255}));
         gst_sample_unref(sample);
     }
     gst_test::stop(consumer.get());
+}
+
+// A stream waiting for its texture's next frame lets go of its streaming
+// thread as soon as its pipeline stops or a flush starts, long before its
+// limit would end the wait; after a flush it reads the next frame again.
+TEST_F(TextureStreamTest, AStopOrAFlushEndsTheWaitForAFrameAtOnce) {
+    constexpr auto kLimit = std::chrono::seconds(30);
+    constexpr auto kAtOnce = std::chrono::seconds(5);
+    for (const bool flush : {false, true}) {
+        SCOPED_TRACE(flush ? "flush" : "stop");
+        auto texture = filled(32, 16, {1, 2, 3, 255});
+        auto frames = std::make_shared<gst::video::bridge::TextureDemand>();
+        // The first read comes at once; the next waits for a frame.
+        auto told = told_stream("waiting", texture, frames, kLimit);
+        ASSERT_TRUE(told);
+        auto& stream = told->stream;
+        auto& out = told->out;
+        GstElement* src = stream->app_src();
+        const auto started = std::chrono::steady_clock::now();
+        if (flush) {
+            ASSERT_TRUE(gst_element_send_event(src, gst_event_new_flush_start()));
+            // Taken once the streaming thread has left the wait.
+            GstPad* pad = GST_BASE_SRC_PAD(GST_BASE_SRC(src));
+            GST_PAD_STREAM_LOCK(pad);
+            GST_PAD_STREAM_UNLOCK(pad);
+        } else {
+            ASSERT_TRUE(block_on(stream->deactivate()));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kAtOnce);
+        if (flush) {
+            ASSERT_TRUE(gst_element_send_event(src, gst_event_new_flush_stop(FALSE)));
+            fill(texture, {4, 5, 6, 255});
+            gst::video::bridge::tell_frame_arrived({frames});
+            GstSample* after = gst_test::pull(out.get());
+            ASSERT_NE(after, nullptr) << "no frame after the flush";
+            EXPECT_EQ(first_pixel(after), (std::array<std::uint8_t, 4>{4, 5, 6, 255}));
+            gst_sample_unref(after);
+            const auto stopping = std::chrono::steady_clock::now();
+            ASSERT_TRUE(block_on(stream->deactivate()));
+            EXPECT_LT(std::chrono::steady_clock::now() - stopping, kAtOnce);
+        }
+        gst_test::stop(told->consumer.get());
+    }
 }
 
 TEST_F(TextureStreamTest, AStreamStartedAgainStampsItsFramesFromItsNewStart) {

@@ -67,6 +67,7 @@ struct Uniforms {
     glm::mat4 transform{1.0f};               // source pixels to target pixels; [3][2] is the draw depth
     std::array<glm::vec4, 4> parent_rect{};  // clip corners in target pixels, consecutive around the rectangle
     glm::vec4 crop{0.0f};                    // insets (l, r, t, b), or (x, y, w, h) in the rect mode
+    // x: the crop mode; y: 1 when the texture's colour is premultiplied by its alpha.
     std::array<std::uint32_t, 4> crop_mode{};
     float alpha = 1.0f;
     std::uint32_t border_width = 0;  // target pixels
@@ -112,6 +113,12 @@ struct DrawData {
     glm::vec4 corner_radius{0.0f};
     std::array<glm::vec2, 4> parent_rect{};
     bool clip = false;
+    // The texture holds colour premultiplied by its alpha, as a target that
+    // draws were blended into over transparent black does: the shader takes
+    // the colour back out before it blends, so that the picture blends as
+    // its draws did (straight, a semi-transparent texel is blended darker
+    // than the draw that made it, once per level it is composited).
+    bool premultiplied = false;
 
     // Identity transform, opaque, stretched, unbounded and not clipped.
     static DrawData plain();

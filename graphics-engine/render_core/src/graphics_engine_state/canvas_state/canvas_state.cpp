@@ -119,7 +119,7 @@ std::uint64_t draw_data_digest(const DrawData& data) {
                                    data.border_color.y, data.border_color.z});
     d = float_digest(d, std::span(&data.corner_radius[0], 4));
     for (const auto& corner : data.parent_rect) d = float_digest(d, std::array{corner.x, corner.y});
-    return mix(mix(mix(d, data.crop_mode), data.border_width), data.clip ? 1 : 0);
+    return mix(mix(mix(mix(d, data.crop_mode), data.border_width), data.clip ? 1 : 0), data.premultiplied ? 1 : 0);
 }
 
 }  // namespace
@@ -275,6 +275,26 @@ void CanvasRenderer::draw_lower_third(const StudioState& studio, DepthCounter& c
     counter.lower(texture->depth());
 }
 
+DrawRecord CanvasRenderer::outgoing_record(const StudioState& studio, std::uint32_t width, std::uint32_t height,
+                                           bool* running) const {
+    DrawRecord start = root_record(width, height);
+    if (running) *running = false;
+    const auto* s = outgoing_scene ? studio.graph.source_opt(*outgoing_scene) : nullptr;
+    if (!s) return start;
+    auto t = animation_composer.scene_transitions.find(*outgoing_scene);
+    if (t == animation_composer.scene_transitions.end()) return start;
+    if (running)
+        *running = t->second.last_progress < 1.0f &&
+                   !std::holds_alternative<studio::state::AnimationInfiniteScroll>(t->second.animation_type);
+    start.x = 0.0f;
+    start.y = 0.0f;
+    animation::apply(t->second, *s, start);
+    // A moved or scaled scene moves everything in it.
+    start.transform = start.transform * studio::node::node_transform(1920, 1080, studio::node::CropStretch{}, start.x,
+                                                                     start.y, 0.0f, start.scale_x, start.scale_y);
+    return start;
+}
+
 void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
                           std::uint32_t height) {
     DepthCounter counter;
@@ -283,23 +303,11 @@ void CanvasRenderer::draw(const StudioState& studio, NodePass& pass, const gpu::
 
     if (outgoing_scene) {
         const std::string scene = *outgoing_scene;
-        if (const auto* s = studio.graph.source_opt(scene); !s) {
+        if (!studio.graph.source_opt(scene)) {
             outgoing_scene.reset();
         } else {
-            DrawRecord start = root_record(width, height);
             bool running = false;
-            if (auto t = animation_composer.scene_transitions.find(scene);
-                t != animation_composer.scene_transitions.end()) {
-                running = t->second.last_progress < 1.0f &&
-                          !std::holds_alternative<studio::state::AnimationInfiniteScroll>(t->second.animation_type);
-                start.x = 0.0f;
-                start.y = 0.0f;
-                animation::apply(t->second, *s, start);
-                // A moved or scaled scene moves everything in it.
-                start.transform =
-                    start.transform * studio::node::node_transform(1920, 1080, studio::node::CropStretch{}, start.x,
-                                                                   start.y, 0.0f, start.scale_x, start.scale_y);
-            }
+            const DrawRecord start = outgoing_record(studio, width, height, &running);
             draw_walk(studio, scene, start, counter, pass, queue);
             if (!running) {
                 animation_composer.remove_scene_transition(scene);
@@ -364,6 +372,14 @@ const passes::Uniforms* CanvasRenderer::opaque_cover(const StudioState& studio, 
     return cover;
 }
 
+void CanvasRenderer::prepare_text_picture(const source::Source& s, const DrawData& data, gpu::CommandEncoder& encoder,
+                                          const passes::text_batch::TextPipeline& pipeline) {
+    if (s.kind() != source::SourceKind::Text || !passes::text_batch::needs_picture(data)) return;
+    const auto* text = resources.get_texture(s.id());
+    auto size = s.size();
+    if (text && size) resources.text_batches.prepare_picture(*text, size->first, size->second, pipeline, encoder);
+}
+
 void CanvasRenderer::prepare_text_pictures(const StudioState& studio, gpu::CommandEncoder& encoder,
                                            const passes::text_batch::TextPipeline& pipeline, std::uint32_t width,
                                            std::uint32_t height) {
@@ -371,27 +387,19 @@ void CanvasRenderer::prepare_text_pictures(const StudioState& studio, gpu::Comma
     auto prepare = [&](std::string_view root) {
         walk(studio, root, start, animation_composer.node_transitions, start.transform,
              [&](const RenderItem& item, const NodePath&, const DrawData& data, const glm::mat4&) {
-                 const auto& s = *item.source;
-                 if (!item.node->graphics || s.kind() != source::SourceKind::Text ||
-                     !passes::text_batch::needs_picture(data))
-                     return;
-                 const auto* text = resources.get_texture(s.id());
-                 auto size = s.size();
-                 if (text && size)
-                     resources.text_batches.prepare_picture(*text, size->first, size->second, pipeline, encoder);
+                 if (item.node->graphics) prepare_text_picture(*item.source, data, encoder, pipeline);
              });
     };
     prepare(studio.settings.active_scene_id);
     if (outgoing_scene) prepare(*outgoing_scene);
 }
 
-void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::string_view root,
+void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::string_view root, const DrawRecord& start,
                                              gpu::CommandEncoder& encoder, const gpu::Queue& queue,
                                              const PrePassPipelines& pipelines, std::uint32_t width,
                                              std::uint32_t height) {
     if (!pre_render_resources) return;
     auto& pre = pre_render_resources->resources;
-    const DrawRecord start = root_record(width, height);
     walk(studio, root, start, animation_composer.node_transitions, start.transform,
          [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4& clip_space) {
              const auto& node = *item.node;
@@ -583,26 +591,32 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                                 const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                                 std::uint32_t height) {
     if (!pre_render_resources) return;
-    // Every nested scene below the root, each kept at its last place in walk
+    // What the canvas draws: the root and, while a transition plays it, the
+    // scene it is leaving, in front, where the transition puts it.
+    const DrawRecord start = root_record(width, height);
+    std::vector<std::pair<std::string_view, DrawRecord>> roots{{root, start}};
+    if (outgoing_scene && *outgoing_scene != root && studio.graph.source_opt(*outgoing_scene))
+        roots.emplace_back(*outgoing_scene, outgoing_record(studio, width, height));
+    // Every nested scene below them, each kept at its last place in walk
     // order: a scene placed inside another is found after it, so rendering
     // from the back renders it first. The walk does not enter a scene that
     // contains itself, and scenes nested too deep are left out.
     std::vector<std::string> scenes;
-    for (const auto& item : studio::graph::iterate_from_source(studio.graph, root)) {
-        if (item.source->kind() != source::SourceKind::Scene) continue;
-        if (depth_of(item.path().text()) > kMaxSceneNesting) continue;
-        std::erase(scenes, item.source->id());
-        scenes.push_back(item.source->id());
-    }
+    for (const auto& [from, record] : roots)
+        for (const auto& item : studio::graph::iterate_from_source(studio.graph, from)) {
+            if (item.source->kind() != source::SourceKind::Scene) continue;
+            if (depth_of(item.path().text()) > kMaxSceneNesting) continue;
+            std::erase(scenes, item.source->id());
+            scenes.push_back(item.source->id());
+        }
     auto& pre = pre_render_resources->resources;
-    const DrawRecord start = root_record(width, height);
     // The largest size each scene is shown at, in the pixels of the output
     // or of the scene it is placed in (which may itself be shown smaller: a
     // bound, never too few pixels). A cropped placement enlarges part of the
     // scene, which then keeps the output's resolution.
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> shown;
-    auto measure = [&](std::string_view in) {
-        walk(studio, in, start, animation_composer.node_transitions, start.transform,
+    auto measure = [&](std::string_view in, const DrawRecord& from) {
+        walk(studio, in, from, animation_composer.node_transitions, from.transform,
              [&](const RenderItem& item, const NodePath&, const DrawData& data, const glm::mat4&) {
                  if (!item.node->graphics || item.source->kind() != source::SourceKind::Scene) return;
                  const bool uncropped = data.crop_mode == passes::kUserCropMode && data.crop == glm::vec4(0.0f);
@@ -613,10 +627,10 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                  size = {std::max(size.first, w), std::max(size.second, h)};
              });
     };
-    measure(root);
-    for (const auto& scene : scenes) measure(scene);
+    for (const auto& [from, record] : roots) measure(from, record);
+    for (const auto& scene : scenes) measure(scene, start);
     for (auto scene = scenes.rbegin(); scene != scenes.rend(); ++scene) {
-        pre_render_effect_nodes(studio, *scene, encoder, queue, pipelines, width, height);
+        pre_render_effect_nodes(studio, *scene, start, encoder, queue, pipelines, width, height);
         if (auto size = shown.find(*scene); size != shown.end())
             if (auto fitted = pre.fit_scene_target(*scene, size->second.first, size->second.second); !fitted)
                 shared_lib::logging::error(pre_render_resources::kLogTarget, "Scene target {}: {}", *scene,
@@ -638,6 +652,11 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                 if (const auto* texture = resources.get_texture(d.source->id())) texture->mark_shown();
             continue;
         }
+        // Before the scene's pass: a text the node shader crops, rounds or
+        // borders is drawn from its picture, as where the active scene
+        // places it.
+        if (const auto* text_pipeline = pipelines.node.text.get())
+            for (const auto& d : draws) prepare_text_picture(*d.source, d.data, encoder, *text_pipeline);
         const auto size = target->second.texture().size();
         auto depth = pre.depth_for(size.width, size.height);
         if (!depth) {
@@ -673,7 +692,8 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
         kept = {contents, target->second.texture().content_version(), pass.drawn->clipped(width, height)};
         ++pre.scene_passes;
     }
-    pre_render_effect_nodes(studio, root, encoder, queue, pipelines, width, height);
+    for (const auto& [from, record] : roots)
+        pre_render_effect_nodes(studio, from, record, encoder, queue, pipelines, width, height);
     pre.release_unused_depth();
 }
 
@@ -854,7 +874,10 @@ void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue
                                                   offset.y, 0.0f, sx, sy);
     const bool scene = s->kind() == source::SourceKind::Scene;
     auto& pre = renderer.pre_render_resources;
-    if (scene && pre) data.transform = data.transform * pre->resources.target_to_reference();
+    if (scene && pre) {
+        data.transform = data.transform * pre->resources.target_to_reference();
+        data.premultiplied = true;
+    }
     auto& uniform = *preview.uniform;
     uniform.uniforms.size = scene && pre ? glm::vec2(output_width, output_height) : glm::vec2(w, h);
     if (scene) {

@@ -323,6 +323,8 @@ void PreRenderResources::draw_pre_rendered_scene(const std::string& scene_id, co
     // quad is scaled back to the reference space the node's matrix expects.
     DrawData placed = data;
     placed.transform = data.transform * target_to_reference();
+    // The scene's draws were blended into transparent black.
+    placed.premultiplied = true;
     // Beyond what the scene's draws touched its target is transparent, and
     // drawing it there would change nothing: on a software renderer a
     // scene shown small with little in it costs its content, not its area.

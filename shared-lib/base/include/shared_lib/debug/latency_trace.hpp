@@ -30,8 +30,10 @@ inline constexpr std::size_t kCapacity = 1 << 16;
 enum class Stage : std::uint8_t {
     Queued,       // entered a texture source's chain (a camera's capture, a decoded picture)
     Uploaded,     // its texture holds it
-    Drawn,        // a rendered frame handed to the window (frame: the engine's frame count)
+    Rendered,     // the engine submitted a frame's drawing of its canvases (frame: the window surface's count)
+    Drawn,        // a rendered frame read back and handed to the window (frame: the window's count)
     Presented,    // the window painted that rendered frame (frame: the same count)
+    Shown,        // the X server holds that painted frame (frame: the same count)
     ReadBack,     // read back from its texture for publishing
     Encoded,      // left the encoder
     Sent,         // handed to the peer connection

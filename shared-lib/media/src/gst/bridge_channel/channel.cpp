@@ -23,7 +23,7 @@ using pipeline::WeakGstreamerPipeline;
 namespace {
 
 const char* name_property(BridgeChannelKind kind) {
-    return kind == BridgeChannelKind::Video ? "producer-name" : "channel";
+    return kind == BridgeChannelKind::Audio ? "channel" : "producer-name";
 }
 
 debug::DebugForm object_form(const char* type, gpointer object) {
@@ -35,20 +35,29 @@ debug::DebugForm object_form(const char* type, gpointer object) {
 std::string fresh_channel_name() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
 AppResult<GstRef<GstElement>> channel_element_for(BridgeChannelKind kind, const std::string& name) {
-    if (kind == BridgeChannelKind::Video) {
-        return gst_element(
-            ElementSpec(inter::kSinkFactory)
-                .property("producer-name", name)
-                .property("event-types",
-                          event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY, GST_EVENT_GAP, GST_EVENT_SEGMENT,
-                                             GST_EVENT_TAG, GST_EVENT_STREAM_START, GST_EVENT_CAPS})));
+    if (kind != BridgeChannelKind::Audio) {
+        ElementSpec spec(inter::kSinkFactory);
+        spec.property("producer-name", name)
+            .property("event-types",
+                      event_types_value({GST_EVENT_EOS, GST_EVENT_LATENCY, GST_EVENT_GAP, GST_EVENT_SEGMENT,
+                                         GST_EVENT_TAG, GST_EVENT_STREAM_START, GST_EVENT_CAPS}));
+        // Audio goes on as soon as it is made: its stamps say when it
+        // plays, and waiting for the clock here would only make it later.
+        if (kind == BridgeChannelKind::StampedAudio) spec.property("sync", false);
+        return gst_element(std::move(spec));
     }
     return gst_element(ElementSpec("interaudiosink").property("channel", name));
 }
 
 }  // namespace
 
-std::string_view to_string(BridgeChannelKind kind) { return kind == BridgeChannelKind::Video ? "Video" : "Audio"; }
+std::string_view to_string(BridgeChannelKind kind) {
+    switch (kind) {
+        case BridgeChannelKind::Video: return "Video";
+        case BridgeChannelKind::StampedAudio: return "StampedAudio";
+        default: return "Audio";
+    }
+}
 
 GstBridgeChannel::GstBridgeChannel(GstRef<GstPad> src_pad, GstRef<GstPad> sink_pad, GstRef<GstElement> sink_bin,
                                    WeakGstreamerPipeline pipeline, GstRef<GstElement> source_tee,
@@ -77,7 +86,7 @@ GstBridgeChannel::~GstBridgeChannel() {
 AppResult<GstRef<GstElement>> GstBridgeChannel::create_src(GstElement* channel_element, BridgeChannelKind kind,
                                                            bool mixer_timing) {
     const std::string name = channel_id(channel_element, kind);
-    if (kind == BridgeChannelKind::Video) {
+    if (kind != BridgeChannelKind::Audio) {
         return gst_element(ElementSpec(inter::kSrcFactory).property("producer-name", name));
     }
     ElementSpec spec("interaudiosrc");
@@ -161,15 +170,17 @@ debug::DebugForm debug_form(const std::shared_ptr<GstBridgeChannel>& channel) {
     return channel ? debug::DebugForm::some(channel->debug_form()) : debug::DebugForm::none();
 }
 
-AppResult<std::shared_ptr<GstBridgeChannel>> GstBridgeChannelMap::request_channel(
-    std::optional<std::string> requested) const {
+AppResult<std::shared_ptr<GstBridgeChannel>> GstBridgeChannelMap::request_channel(std::optional<std::string> requested,
+                                                                                  ChannelTiming timing) const {
     const std::string name = requested ? std::move(*requested) : fresh_channel_name();
+    const BridgeChannelKind kind =
+        kind_ == BridgeChannelKind::Audio && timing == ChannelTiming::Stamped ? BridgeChannelKind::StampedAudio : kind_;
     auto bin = GstRef<GstElement>::adopt(GST_ELEMENT(gst_object_ref_sink(gst_bin_new(name.c_str()))));
     logging::debug(gst::kLogTarget, "Created bin: {}", name);
 
     auto queue = gst_element(ElementSpec("queue"));
     if (!queue) return std::unexpected(queue.error());
-    auto channel_element = channel_element_for(kind_, name);
+    auto channel_element = channel_element_for(kind, name);
     if (!channel_element) return std::unexpected(channel_element.error());
     if (auto added = add_to_bin(GST_BIN(bin.get()), {queue->get(), channel_element->get()}); !added) {
         return std::unexpected(added.error());
@@ -193,7 +204,7 @@ AppResult<std::shared_ptr<GstBridgeChannel>> GstBridgeChannelMap::request_channe
     auto bin_sink = request_static_pad(bin.get(), "sink");
     if (!bin_sink) return std::unexpected(bin_sink.error());
     return std::make_shared<GstBridgeChannel>(std::move(*tee_pad), std::move(*bin_sink), std::move(bin), pipeline_,
-                                              source_tee_, std::move(*channel_element), kind_);
+                                              source_tee_, std::move(*channel_element), kind);
 }
 
 }  // namespace shared_lib::gst::bridge_channel

@@ -276,9 +276,10 @@ boost::asio::awaitable<AppResult<std::optional<MediaTrackKey>>> MediaStreamManag
 }
 
 boost::asio::awaitable<AppResult<events::AudioSourceReply>> MediaStreamManager::request_audio_source(
-    std::optional<std::string> channel_name, studio::source::Source source) const {
+    std::optional<std::string> channel_name, studio::source::Source source,
+    gst::bridge_channel::ChannelTiming timing) const {
     co_return co_await media_stream_sender_->request<events::AudioSourceReply>([&](auto reply) {
-        return events::RequestAudioSource{std::move(source), std::move(channel_name), std::move(reply)};
+        return events::RequestAudioSource{std::move(source), std::move(channel_name), timing, std::move(reply)};
     });
 }
 

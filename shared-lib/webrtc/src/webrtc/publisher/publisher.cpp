@@ -499,7 +499,13 @@ AppResult<void> WebRTCPublisher::add_audio_track(const MediaTrackKey& key,
     auto bin = make_bin(key.to_string());
     if (!bin) return std::unexpected(bin.error());
     std::vector<gst::ElementSpec> specs;
-    specs.emplace_back("interaudiosrc").property("channel", channel->name());
+    // A stamped channel's audio reaches the encoder as it comes, with its
+    // stamps; a paced one's (as a caller may still hand over) through
+    // the inter source's even stream.
+    if (channel->kind() == gst::bridge_channel::BridgeChannelKind::StampedAudio)
+        specs.emplace_back(gst::inter::kSrcFactory).property("producer-name", channel->name());
+    else
+        specs.emplace_back("interaudiosrc").property("channel", channel->name());
     specs.emplace_back("queue");
     specs.emplace_back("audioresample");
     specs.emplace_back("audioconvert");

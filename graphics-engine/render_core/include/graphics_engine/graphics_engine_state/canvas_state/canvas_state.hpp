@@ -81,6 +81,11 @@ public:
     // draw sets the node pipeline it needs.
     void draw(const StudioState& studio, NodePass& pass, const gpu::Queue& queue, std::uint32_t width,
               std::uint32_t height);
+    // Where the outgoing scene is drawn into a w × h target: the root record
+    // under its scene transition as it stands. `running`: whether that
+    // transition plays on after this frame.
+    DrawRecord outgoing_record(const StudioState& studio, std::uint32_t width, std::uint32_t height,
+                               bool* running = nullptr) const;
     // The block of the first draw `draw` makes into a w × h target when that
     // draw covers the whole target with an opaque picture at full opacity
     // (a plain quad, axis-aligned, without clip, corners, border or crop, of
@@ -88,7 +93,8 @@ public:
     // then shows nowhere, and that draw needs no blending. Null otherwise.
     const passes::Uniforms* opaque_cover(const StudioState& studio, std::uint32_t width, std::uint32_t height) const;
     // Nested scenes innermost first, each after its own effect layers, then
-    // the effect layers of `root`; recorded into `encoder`.
+    // the effect layers of `root`; recorded into `encoder`. The outgoing
+    // scene's are rendered beside the root's.
     void pre_render(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
                     const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
                     std::uint32_t height);
@@ -97,9 +103,15 @@ public:
     void prepare_text_pictures(const StudioState& studio, gpu::CommandEncoder& encoder,
                                const passes::text_batch::TextPipeline& pipeline, std::uint32_t width,
                                std::uint32_t height);
-    void pre_render_effect_nodes(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
-                                 const gpu::Queue& queue, const PrePassPipelines& pipelines, std::uint32_t width,
-                                 std::uint32_t height);
+    // The picture of one node's source when it is a text drawn with `data`
+    // that needs one; recorded into `encoder`.
+    void prepare_text_picture(const shared_lib::studio::source::Source& source, const DrawData& data,
+                              gpu::CommandEncoder& encoder, const passes::text_batch::TextPipeline& pipeline);
+    // The effect layers of the nodes below `root`, walked from `start`
+    // (where the canvas draws `root`).
+    void pre_render_effect_nodes(const StudioState& studio, std::string_view root, const DrawRecord& start,
+                                 gpu::CommandEncoder& encoder, const gpu::Queue& queue,
+                                 const PrePassPipelines& pipelines, std::uint32_t width, std::uint32_t height);
     // One blur pass of the node at `path` into `target`, sampling `source`
     // (the pair's `current` target when null) with `taps` (those of the
     // radius when null).

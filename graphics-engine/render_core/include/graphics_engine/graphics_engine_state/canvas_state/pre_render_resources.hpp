@@ -9,7 +9,9 @@
 // A scene's target holds the whole scene at the resolution it is shown at
 // (`fit_scene_target`): a scene placed at a quarter of the output's size is
 // rendered into a target of about that size, its quad unchanged, so that
-// its corners, border and crop stay where they were.
+// its corners, border and crop stay where they were. It holds what the
+// scene's draws blended over transparent black, colour premultiplied by
+// its alpha, and is drawn as such (`DrawData::premultiplied`).
 //
 // An effect pair covers only the rectangle of the output its node and the
 // blur's spread can reach (`fit_effects_target`), not the whole output: on a

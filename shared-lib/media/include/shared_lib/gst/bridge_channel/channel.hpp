@@ -9,7 +9,14 @@
 // two inter elements find each other by the channel name alone.
 //
 // Audio channels pair interaudiosink/interaudiosrc ("channel"), video
-// channels quillmoorintersink/quillmoorintersrc ("producer-name").
+// channels quillmoorintersink/quillmoorintersrc ("producer-name"). A paced
+// audio channel's consumer makes an even stream of its own: where the
+// producer is late it plays silence, and the late audio after it, so the
+// stream falls behind by every wait and drops what outgrows its buffer. A
+// stamped audio channel (quillmoorintersink/quillmoorintersrc too) hands
+// each buffer on as it comes, with its time on the shared clock, and pads
+// nothing: for a consumer that keeps time by the stamps, as an encoder whose
+// packets carry them to a jitter buffer does.
 //
 // Threads: request, create_src and activate run on the consumer owner's
 // thread or task; activate's state sync runs on a GStreamer-owned thread of
@@ -35,7 +42,10 @@ namespace shared_lib::gst::bridge_channel {
 
 inline constexpr std::string_view kLogTarget = "shared_lib::gst::bridge_channel::channel";
 
-enum class BridgeChannelKind { Audio, Video };
+enum class BridgeChannelKind { Audio, Video, StampedAudio };
+// What an audio map's consumer asks of its channel; a video map's channels are
+// always stamped.
+enum class ChannelTiming { Paced, Stamped };
 std::string_view to_string(BridgeChannelKind kind);
 
 // The period of a mixer's audio source: the length of each buffer it makes.
@@ -93,8 +103,10 @@ public:
     GstBridgeChannelMap(pipeline::WeakGstreamerPipeline pipeline, GstRef<GstElement> source_tee, BridgeChannelKind kind)
         : pipeline_(std::move(pipeline)), source_tee_(std::move(source_tee)), kind_(kind) {}
 
-    // A new idle branch named `name`, or a fresh UUID text when none is given.
-    AppResult<std::shared_ptr<GstBridgeChannel>> request_channel(std::optional<std::string> name) const;
+    // A new idle branch named `name`, or a fresh UUID text when none is given;
+    // on an audio map, `Stamped` makes it a `StampedAudio` channel.
+    AppResult<std::shared_ptr<GstBridgeChannel>> request_channel(std::optional<std::string> name,
+                                                                 ChannelTiming timing = ChannelTiming::Paced) const;
 
     BridgeChannelKind kind() const { return kind_; }
 
@@ -110,8 +122,9 @@ public:
     virtual ~GstBridgeExt() = default;
     virtual const GstBridgeChannelMap& map() const = 0;
     virtual GstBridgeChannelMap& map_mut() = 0;
-    AppResult<std::shared_ptr<GstBridgeChannel>> request_source_channel(std::optional<std::string> name) const {
-        return map().request_channel(std::move(name));
+    AppResult<std::shared_ptr<GstBridgeChannel>> request_source_channel(
+        std::optional<std::string> name, ChannelTiming timing = ChannelTiming::Paced) const {
+        return map().request_channel(std::move(name), timing);
     }
 };
 

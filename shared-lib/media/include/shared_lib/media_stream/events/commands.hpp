@@ -106,6 +106,7 @@ struct AudioSourceReply {
 struct RequestAudioSource {
     studio::source::Source source;
     std::optional<std::string> channel_name;
+    gst::bridge_channel::ChannelTiming timing = gst::bridge_channel::ChannelTiming::Paced;
     NotifySender<AudioSourceReply> reply;
 };
 struct VideoTextureReply {

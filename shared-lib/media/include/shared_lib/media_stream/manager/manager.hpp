@@ -126,8 +126,11 @@ public:
                                                             std::string url) const;
     boost::asio::awaitable<AppResult<std::optional<MediaTrackKey>>> get_audio_track_key(
         studio::source::Source source) const;
+    // A new channel of the source's audio; `Stamped` for a consumer that keeps
+    // time by the buffers' stamps.
     boost::asio::awaitable<AppResult<events::AudioSourceReply>> request_audio_source(
-        std::optional<std::string> channel_name, studio::source::Source source) const;
+        std::optional<std::string> channel_name, studio::source::Source source,
+        gst::bridge_channel::ChannelTiming timing = gst::bridge_channel::ChannelTiming::Paced) const;
     boost::asio::awaitable<AppResult<events::VideoTextureReply>> request_video_texture(
         gst::video::bridge::VideoTextureKey key, studio::source::Source source, gpu::Device device,
         gpu::Queue queue) const;

@@ -67,11 +67,14 @@ struct GstVideoTextureStream::ReadBack {
 
 // Counts the frames that reached a texture, for the stream that reads it:
 // told by the texture's source on its streaming thread, waited on by the
-// stream's need-data callback on its own.
+// stream's need-data callback on its own. The stream's source lets a wait go
+// as soon as it is told to stop or flush (`set_released`), so that a
+// pipeline going down never waits on a texture that gets no more frames.
 struct GstVideoTextureStream::FrameSignal {
     std::mutex mutex;
     std::condition_variable arrived;
     std::uint64_t count = 0;
+    bool released = false;
 
     void notify() {
         {
@@ -80,21 +83,99 @@ struct GstVideoTextureStream::FrameSignal {
         }
         arrived.notify_all();
     }
-    // Waits until the count passes `seen`, `limit` at most, or until the
-    // stream's source pad flushes (its pipeline stops, and waits for this
-    // thread); the count then.
-    std::uint64_t wait_after(std::uint64_t seen, std::chrono::nanoseconds limit, GstPad* source) {
-        constexpr std::chrono::milliseconds kStopCheck{5};
-        const auto until = std::chrono::steady_clock::now() + limit;
-        std::unique_lock lock(mutex);
-        while (count == seen && !GST_PAD_IS_FLUSHING(source)) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= until) break;
-            arrived.wait_for(lock, std::min<std::chrono::nanoseconds>(until - now, kStopCheck));
+    void set_released(bool release) {
+        {
+            std::lock_guard lock(mutex);
+            released = release;
         }
+        arrived.notify_all();
+    }
+    // Waits until the count passes `seen`, `limit` at most; none when the
+    // stream's source is stopping or flushing, or its pad already flushes,
+    // before or during the wait.
+    std::optional<std::uint64_t> wait_after(std::uint64_t seen, std::chrono::nanoseconds limit, GstPad* source) {
+        std::unique_lock lock(mutex);
+        const auto stopping = [&] { return released || GST_PAD_IS_FLUSHING(source); };
+        arrived.wait_for(lock, limit, [&] { return count != seen || stopping(); });
+        if (stopping()) return std::nullopt;
         return count;
     }
 };
+
+namespace {
+
+// The stream's application source: an appsrc that also lets the frame wait
+// of its need-data callback go when it is unlocked, as a base source is on
+// a flushing seek, a flush-start event and every stop, before the stop
+// waits for the streaming thread.
+struct QmTextureStreamSrc {
+    GstAppSrc parent;
+    // Guards the fields below.
+    std::mutex* mutex;
+    bool unlocked;
+    std::weak_ptr<GstVideoTextureStream::FrameSignal>* frames;
+};
+struct QmTextureStreamSrcClass {
+    GstAppSrcClass parent_class;
+};
+
+G_DEFINE_TYPE(QmTextureStreamSrc, qm_texture_stream_src, GST_TYPE_APP_SRC)
+
+constexpr const char* kTextureStreamSrcFactory = "quillmoortexturestreamsrc";
+
+void set_stream_src_unlocked(GstBaseSrc* src, bool unlocked) {
+    auto* self = reinterpret_cast<QmTextureStreamSrc*>(src);
+    std::lock_guard lock(*self->mutex);
+    self->unlocked = unlocked;
+    if (auto frames = self->frames->lock()) frames->set_released(unlocked);
+}
+
+gboolean qm_texture_stream_src_unlock(GstBaseSrc* src) {
+    set_stream_src_unlocked(src, true);
+    return GST_BASE_SRC_CLASS(qm_texture_stream_src_parent_class)->unlock(src);
+}
+
+gboolean qm_texture_stream_src_unlock_stop(GstBaseSrc* src) {
+    set_stream_src_unlocked(src, false);
+    return GST_BASE_SRC_CLASS(qm_texture_stream_src_parent_class)->unlock_stop(src);
+}
+
+void qm_texture_stream_src_finalize(GObject* object) {
+    auto* self = reinterpret_cast<QmTextureStreamSrc*>(object);
+    delete self->frames;
+    delete self->mutex;
+    G_OBJECT_CLASS(qm_texture_stream_src_parent_class)->finalize(object);
+}
+
+void qm_texture_stream_src_init(QmTextureStreamSrc* self) {
+    self->mutex = new std::mutex;
+    self->unlocked = false;
+    self->frames = new std::weak_ptr<GstVideoTextureStream::FrameSignal>;
+}
+
+void qm_texture_stream_src_class_init(QmTextureStreamSrcClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = qm_texture_stream_src_finalize;
+    auto* base = GST_BASE_SRC_CLASS(klass);
+    base->unlock = qm_texture_stream_src_unlock;
+    base->unlock_stop = qm_texture_stream_src_unlock_stop;
+}
+
+bool register_texture_stream_src() {
+    static const bool registered =
+        gst_element_register(nullptr, kTextureStreamSrcFactory, GST_RANK_NONE, qm_texture_stream_src_get_type());
+    return registered;
+}
+
+// The frame count the source's wait is let go on from now on, released at
+// once when the source is unlocked now.
+void release_on_unlock(GstElement* src, const std::shared_ptr<GstVideoTextureStream::FrameSignal>& frames) {
+    auto* self = reinterpret_cast<QmTextureStreamSrc*>(src);
+    std::lock_guard lock(*self->mutex);
+    *self->frames = frames;
+    if (frames) frames->set_released(self->unlocked);
+}
+
+}  // namespace
 
 namespace {
 
@@ -188,8 +269,11 @@ void on_need_data(GstAppSrc* src, guint /*length*/, gpointer data) {
     GstClock* clock = nullptr;
     if (need.frames) {
         GstPad* source = GST_BASE_SRC_PAD(GST_BASE_SRC(src));
-        need.frames_read = need.frames_read ? need.frames->wait_after(*need.frames_read, need.unchanged_limit, source)
-                                            : need.frames->wait_after(0, std::chrono::nanoseconds{0}, source);
+        const auto read = need.frames_read ? need.frames->wait_after(*need.frames_read, need.unchanged_limit, source)
+                                           : need.frames->wait_after(0, std::chrono::nanoseconds{0}, source);
+        // Stopping or flushing: nothing pushed now would be taken.
+        if (!read) return;
+        need.frames_read = *read;
     }
     // Nor sooner than its due time after the read before: at the stream's
     // rate, or, read on its frames, at most a little faster than it.
@@ -285,7 +369,10 @@ struct StreamParts {
 // feeder (the renderer's thread): a consumer that falls a bunch behind loses
 // the oldest frames, not the renderer its rate.
 AppResult<StreamParts> build_stream(const std::string& key_text, GstCaps* caps, bool fed) {
-    ElementSpec app_src_spec("appsrc");
+    if (!register_texture_stream_src())
+        return std::unexpected(errors::application::create_generic_error(
+            ErrorCode::Error, fmt::format("Failed to register the {} element", kTextureStreamSrcFactory)));
+    ElementSpec app_src_spec(kTextureStreamSrcFactory);
     app_src_spec.property("caps", caps_value(caps))
         .property_from_str("stream-type", "stream")
         .property_from_str("format", "time")
@@ -411,6 +498,7 @@ AppResult<void> GstVideoTextureStream::set_callbacks() {
     callbacks.need_data = on_need_data;
     auto* need = new NeedData{read_back_, texture_, frame_signal_, unchanged_limit_, std::nullopt, inter_sink_};
     need->track = key_text_;
+    release_on_unlock(app_src_.get(), frame_signal_);
     gst_app_src_set_callbacks(GST_APP_SRC(app_src_.get()), &callbacks, need,
                               [](gpointer data) { delete static_cast<NeedData*>(data); });
     return {};

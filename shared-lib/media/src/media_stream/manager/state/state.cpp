@@ -117,7 +117,7 @@ boost::asio::awaitable<void> MediaStreamManagerState::handle(MediaStreamCommandM
     } else if (auto* m = std::get_if<events::GetAudioTrackKey>(&message)) {
         answer(*m, AppResult<std::optional<MediaTrackKey>>(audio_track_key(m->source)));
     } else if (auto* m = std::get_if<events::RequestAudioSource>(&message)) {
-        answer(*m, request_audio_source(m->source, std::move(m->channel_name)));
+        answer(*m, request_audio_source(m->source, std::move(m->channel_name), m->timing));
     } else if (auto* m = std::get_if<events::RequestVideoTexture>(&message)) {
         answer(*m, co_await request_video_texture(*m));
     }
@@ -185,13 +185,13 @@ std::optional<MediaTrackKey> MediaStreamManagerState::audio_track_key(const Sour
 }
 
 AppResult<events::AudioSourceReply> MediaStreamManagerState::request_audio_source(
-    const Source& source, std::optional<std::string> channel_name) {
+    const Source& source, std::optional<std::string> channel_name, gst::bridge_channel::ChannelTiming timing) {
     AudioTrack* track = stream_map.find_audio_track_from_source_mut(source);
     if (!track) return not_found("Audio track not found for source", source.id());
     std::string name =
         channel_name ? std::move(*channel_name)
                      : track->key.to_string() + "::" + boost::uuids::to_string(boost::uuids::random_generator()());
-    auto channel = track->bridge->request_source_channel(std::move(name));
+    auto channel = track->bridge->request_source_channel(std::move(name), timing);
     if (!channel) return Unexpected(channel.error());
     return events::AudioSourceReply{track->key, std::move(*channel)};
 }

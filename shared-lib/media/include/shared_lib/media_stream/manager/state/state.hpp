@@ -115,7 +115,8 @@ private:
     AppResult<void> browser_command(const studio::source::BrowserSource& page, std::optional<std::string> url);
     std::optional<MediaTrackKey> audio_track_key(const studio::source::Source& source) const;
     AppResult<events::AudioSourceReply> request_audio_source(const studio::source::Source& source,
-                                                             std::optional<std::string> channel_name);
+                                                             std::optional<std::string> channel_name,
+                                                             gst::bridge_channel::ChannelTiming timing);
     boost::asio::awaitable<AppResult<events::VideoTextureReply>> request_video_texture(
         events::RequestVideoTexture& request);
 
