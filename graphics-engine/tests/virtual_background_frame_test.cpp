@@ -59,6 +59,17 @@ protected:
         pipeline_->virtual_background = std::move(*made);
     }
 
+    // Draws frames until the camera's first composite is drawn (or a minute passed).
+    bool composited(cs::CanvasState& canvas) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!canvas.renderer.virtual_background->composite("cam") && std::chrono::steady_clock::now() < deadline &&
+               !HasFailure()) {
+            ++state_.changes;
+            frame();
+        }
+        return canvas.renderer.virtual_background->composite("cam") != nullptr;
+    }
+
     // What the camera's texture source is told of its texture.
     std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand> camera_demand_ =
         std::make_shared<shared_lib::gst::video::bridge::TextureDemand>();
@@ -133,16 +144,7 @@ TEST_F(VirtualBackgroundFrame, ACameraThatLeavesOrDropsItsEffectLeavesNothingOnT
     const studio::source::VirtualBackgroundImage image{"bg.png", std::nullopt, std::nullopt};
     auto& canvas = camera_canvas(image, frames);
     // The camera with its effect, until its first composite is drawn.
-    const auto composited = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!canvas.renderer.virtual_background->composite("cam") && std::chrono::steady_clock::now() < deadline &&
-               !HasFailure()) {
-            ++state_.changes;
-            frame();
-        }
-        return canvas.renderer.virtual_background->composite("cam") != nullptr;
-    };
-    ASSERT_TRUE(composited());
+    ASSERT_TRUE(composited(canvas));
     EXPECT_EQ(worker->sources_held(), 1U);
     EXPECT_EQ(vb.cpu_pictures_held(), 1U);
 
@@ -159,7 +161,7 @@ TEST_F(VirtualBackgroundFrame, ACameraThatLeavesOrDropsItsEffectLeavesNothingOnT
 
     studio.graph.sources.at("cam").as<studio::source::DevicesSource>()->virtual_background = image;
     show(studio);
-    ASSERT_TRUE(composited());
+    ASSERT_TRUE(composited(canvas));
     EXPECT_EQ(worker->sources_held(), 1U);
     GraphFixture empty;
     empty.scene("main");
@@ -185,13 +187,7 @@ TEST_F(VirtualBackgroundFrame, OnTheCpuPathTheCameraTextureIsNotShownBehindItsCo
     auto& canvas = camera_canvas(studio::source::VirtualBackgroundBlur{}, frames);
     frame();
     EXPECT_TRUE(camera_demand_->shown()) << "the camera is drawn as it is until its first composite";
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!canvas.renderer.virtual_background->composite("cam") && std::chrono::steady_clock::now() < deadline &&
-           !HasFailure()) {
-        ++state_.changes;
-        frame();
-    }
-    ASSERT_TRUE(canvas.renderer.virtual_background->composite("cam"));
+    ASSERT_TRUE(composited(canvas));
     ++state_.changes;
     frame();
     EXPECT_FALSE(camera_demand_->shown()) << "the camera's texture behind its composite is uploaded for nothing";
@@ -218,6 +214,48 @@ TEST_F(VirtualBackgroundFrame, OnTheCpuPathTheCameraTextureIsNotShownBehindItsCo
     EXPECT_TRUE(camera_demand_->shown()) << "without its effect the camera is drawn";
     EXPECT_FALSE(camera_demand_->read_in_memory());
     EXPECT_TRUE(near(at(output_pixels(), 960, 540), kRed));
+}
+
+// On the CPU path each camera frame goes to the worker as the camera makes
+// it, not at the render's next frame: a render busy for longer than a
+// camera frame (a loaded machine, a software renderer at 1080p) would
+// otherwise pass over every frame that came while it drew, and the
+// composite would fall behind the camera's rate. The next frame drawn
+// takes the newest composite.
+TEST_F(VirtualBackgroundFrame, OnTheCpuPathEachCameraFrameIsSegmentedAsItComes) {
+    install_background_network();
+    auto& vb = *pipeline_->virtual_background;
+    ASSERT_TRUE(vb.use_cpu_path());
+    const auto* worker = vb.cpu_segmentation();
+    auto frames = std::make_shared<shared_lib::gst::video::bridge::CpuFrameTap>();
+    auto red = std::make_shared<std::vector<std::uint8_t>>();
+    for (int i = 0; i < 64 * 48; ++i) red->insert(red->end(), {255, 0, 0, 255});
+    const auto publish = [&] {
+        frames->publish({.owner = red, .pixels = red->data(), .width = 64, .height = 48, .stride = 64 * 4});
+        return frames->latest()->sequence;
+    };
+    publish();
+    auto& canvas = camera_canvas(studio::source::VirtualBackgroundBlur{}, frames);
+    ASSERT_TRUE(composited(canvas));
+    const auto made = worker->latest("cam")->made;
+
+    // No frame drawn meanwhile: each camera frame is segmented all the same.
+    constexpr std::uint64_t kFrames = 4;
+    for (std::uint64_t i = 1; i <= kFrames; ++i) {
+        const auto sequence = publish();
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        std::shared_ptr<const virtual_background::nn::cpu_segmentation::Mask> mask;
+        while (!((mask = worker->latest("cam")) && mask->sequence == sequence) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        ASSERT_TRUE(mask && mask->sequence == sequence) << "camera frame " << sequence << " was never segmented";
+        EXPECT_EQ(mask->made, made + i) << "a frame was segmented twice or passed over";
+        EXPECT_TRUE(mask->blur);
+    }
+    ++state_.changes;
+    frame();
+    EXPECT_EQ(worker->latest("cam")->made, made + kFrames) << "the frame drawn handed its camera frame over again";
+    EXPECT_FALSE(camera_demand_->shown()) << "the newest composite is drawn in the camera's place";
 }
 
 TEST_F(VirtualBackgroundFrame, GreenscreenKeyRunsWithoutTheNetwork) {

@@ -169,5 +169,118 @@ TEST(CpuSegmentationTest, ForgettingASourceLeavesNothingOfIt) {
     EXPECT_EQ(worker.sources_held(), 1U);
 }
 
+bool wait_for_made(const CpuSegmentation& s, std::uint64_t made) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (s.masks_made() < made && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return s.masks_made() >= made;
+}
+
+// One picture handed over as the frames of a camera's tap.
+struct TapFrames {
+    std::shared_ptr<std::vector<std::uint8_t>> pixels = frame_pixels(20, 230);
+    Frame of(std::uint64_t sequence, std::uint64_t origin, bool blur = false) const {
+        Frame made{{pixels->data(), 320, 180, 320 * 4, false}, pixels, sequence, blur};
+        made.origin = origin;
+        return made;
+    }
+};
+
+// Frames of one origin (a camera's tap) count up: one older than a frame
+// the worker has made or holds is not taken, so that a late hand-over from
+// the render cannot put the camera back in time. Frames of unknown origin,
+// or another, are taken as before.
+TEST(CpuSegmentationTest, AnOlderFrameOfTheSameOriginIsNotTaken) {
+    auto started = CpuSegmentation::start(portrait(), {}, 256, 256);
+    ASSERT_TRUE(started) << started.error().display();
+    auto& worker = **started;
+    const auto frame = [frames = TapFrames{}](std::uint64_t sequence, std::uint64_t origin) {
+        return frames.of(sequence, origin, true);
+    };
+    worker.submit("cam", frame(5, 7));
+    ASSERT_NE(wait_for(worker, "cam", 5), nullptr);
+    worker.submit("cam", frame(4, 7));
+    // Another source's mask, made after anything the worker took for this one.
+    worker.submit("other", frame(1, 9));
+    ASSERT_TRUE(wait_for_made(worker, 2));
+    ASSERT_NE(worker.latest("other"), nullptr);
+    EXPECT_EQ(worker.masks_made(), 2U) << "frame 4 was segmented after frame 5";
+    EXPECT_EQ(worker.latest("cam")->sequence, 5U);
+    worker.submit("cam", frame(6, 7));
+    auto mask = wait_for(worker, "cam", 6);
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(mask->sequence, 6U);
+    EXPECT_EQ(mask->made, 3U);
+
+    // A new tap counts from 1 again.
+    worker.submit("cam", frame(1, 8));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && worker.latest("cam")->made < 4) std::this_thread::yield();
+    EXPECT_EQ(worker.latest("cam")->sequence, 1U) << "the new tap's first frame was refused";
+}
+
+// A source's next frame waits until the render has taken its newest mask:
+// a render slower than the camera would pass over the masks made between
+// two of its frames, and the processor time they took is the render's.
+// Other sources go on meanwhile; the mask made once it is taken is of the
+// newest frame.
+TEST(CpuSegmentationTest, ASourcesNextFrameWaitsUntilItsNewestMaskIsTaken) {
+    auto started = CpuSegmentation::start(portrait(), {}, 256, 256);
+    ASSERT_TRUE(started) << started.error().display();
+    auto& worker = **started;
+    const TapFrames frames;
+    worker.submit("cam", frames.of(1, 0, true));
+    ASSERT_TRUE(wait_for_made(worker, 1));
+    worker.submit("cam", frames.of(2, 0, true));
+    worker.submit("other", frames.of(1, 0, true));
+    ASSERT_TRUE(wait_for_made(worker, 2));
+    ASSERT_NE(worker.latest("other"), nullptr) << "another source waited too";
+    EXPECT_EQ(worker.masks_made(), 2U) << "a mask the render had not asked for was made over";
+    worker.submit("cam", frames.of(3, 0, true));
+    EXPECT_EQ(worker.latest("cam")->sequence, 1U);
+    ASSERT_TRUE(wait_for_made(worker, 3));
+    EXPECT_EQ(worker.latest("cam")->sequence, 3U) << "not the newest frame";
+    EXPECT_EQ(worker.masks_made(), 3U);
+}
+
+// Frames fed as the camera makes them take the look the render set for
+// their tap; a frame of another tap, of a source without a look or of one
+// forgotten is not taken.
+TEST(CpuSegmentationTest, FedFramesTakeTheLookSetForTheirTap) {
+    auto started = CpuSegmentation::start(portrait(), {}, 256, 256);
+    ASSERT_TRUE(started) << started.error().display();
+    auto& worker = **started;
+    const auto frame = [frames = TapFrames{}](std::uint64_t sequence, std::uint64_t origin) {
+        return frames.of(sequence, origin);
+    };
+    worker.feed("cam", frame(1, 3));
+    EXPECT_EQ(worker.sources_held(), 0U) << "a frame without a look was taken";
+
+    auto picture = std::make_shared<cpu_compositing::Picture>(
+        cpu_compositing::Picture{std::vector<std::uint8_t>(4 * 4 * 4, 255), 4, 4});
+    worker.set_look("cam", 3, false, picture);
+    worker.feed("cam", frame(1, 3));
+    auto mask = wait_for(worker, "cam", 1);
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(mask->picture, picture);
+    EXPECT_FALSE(mask->blur);
+    EXPECT_EQ(mask->composite.width, 320U);
+
+    // Another tap's frame (one left behind) is not taken; the look's tap
+    // goes on, now blurred.
+    worker.feed("cam", frame(2, 4));
+    worker.set_look("cam", 3, true, nullptr);
+    worker.feed("cam", frame(3, 3));
+    mask = wait_for(worker, "cam", 3);
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(mask->sequence, 3U);
+    EXPECT_EQ(mask->made, 2U) << "the other tap's frame was segmented";
+    EXPECT_TRUE(mask->blur);
+    EXPECT_FALSE(mask->blurred.bgra.empty());
+
+    worker.forget("cam");
+    worker.feed("cam", frame(4, 3));
+    EXPECT_EQ(worker.sources_held(), 0U) << "a forgotten camera's frame was taken";
+}
+
 }  // namespace
 }  // namespace virtual_background::nn::cpu_segmentation

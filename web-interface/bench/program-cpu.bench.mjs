@@ -16,15 +16,26 @@
 // second, counts each capture that differs from the one before (an idle
 // studio shows none, a camera on air about one per camera frame); the
 // floor's frames are those it delivered before its end of stream.
+// - the portrait camera (the stand-in's still photograph of a person, as a
+//   user adds it from "Extra Cameras") on air alone while the programme is
+//   recorded, with its virtual background off, then Blur, then "Image 1",
+//   over 20 s each: the program's frames a second as its own frame info
+//   reports them, the recording's frames a second, the camera's frames a
+//   second that reached a texture the canvas draws (the camera's own upload
+//   with the effect off, its composite with it on: the program's latency
+//   trace counts both) against the camera's rate, and processor time per
+//   drawn frame; each effect beside the off case, its ratio of frames
+//   against 0.8.
 // The run fails only when it cannot measure. With PROGRAM_CPU_BENCH_PERF
 // naming a folder, `perf record -g` follows the program's own process over
 // each measured window (every process of its group: the program, its page
-// helper and web processes), into idle.data, page.data and camera.data there
+// helper and web processes), into idle.data, page.data, camera.data and
+// vb-off.data, vb-blur.data, vb-image-1.data there
 // (sampling costs the program a little: figures of such a run are not
 // comparable with those of a plain one).
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import {
@@ -39,6 +50,15 @@ import {
 
 const kIdleSeconds = 20;
 const kCameraSeconds = 30;
+const kEffectSeconds = 20;
+const kPortraitCamera = "Quillmoor Portrait Camera";
+// The program's first replacement picture as its inspector names it, with
+// the inspector's sensitivity.
+const kImage1 = "../public/image-bg-1.jpg";
+// The name of the CPU segmentation's worker thread (and its helpers').
+const kWorkerThread = "vb-segmentation";
+// The track of a camera's composite in the latency trace.
+const kCompositeTrack = "virtual_background_composite ";
 // As the stand-in camera makes its frames (test_devices.cpp).
 const kCameraPipeline =
   "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=30/1";
@@ -224,6 +244,73 @@ function peerRun(seconds, display) {
   return measuredRun(frames, pipeline, "peer");
 }
 
+// The presentation times (s) of a recording's video frames, as its
+// demuxer hands them out.
+async function recordedTimes(path) {
+  const run = spawn(
+    "gst-launch-1.0",
+    [
+      "-v",
+      "filesrc",
+      `location=${path}`,
+      "!",
+      "qtdemux",
+      "!",
+      "video/x-h264",
+      "!",
+      "fakesink",
+      "name=count",
+      "silent=false",
+    ],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let out = "";
+  let errors = "";
+  run.stdout.on("data", (chunk) => (out += chunk));
+  run.stderr.on("data", (chunk) => (errors += chunk));
+  const code = await new Promise((done) => run.on("exit", done));
+  if (code !== 0) throw new Error(`the recording ${path} could not be read (${code}): ${errors}`);
+  const times = [];
+  for (const [, h, m, sec] of out.matchAll(/chain\s+\*+\s+\(count:sink\).*? pts: (\d+):(\d+):([\d.]+)/g))
+    times.push(Number(h) * 3600 + Number(m) * 60 + Number(sec));
+  return times.sort((a, b) => a - b);
+}
+
+// The records of a program's latency trace (shared_lib/debug/latency_trace.hpp).
+function readTrace(path) {
+  if (!existsSync(path)) return [];
+  return readFileSync(path, "utf8")
+    .split("\n")
+    .filter((line) => line.trim())
+    .map((line) => JSON.parse(line));
+}
+
+// Clock ticks of the threads of one process named `name`, by thread (a
+// thread's helpers take its name).
+function threadTicks(pid, name) {
+  const ticks = new Map();
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return ticks;
+  }
+  for (const tid of tasks) {
+    try {
+      if (readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim() !== name) continue;
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks.set(tid, Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return ticks;
+}
+
+// CLOCK_MONOTONIC in ns, the trace's clock.
+const monotonic = () => Number(process.hrtime.bigint());
+
 // A page that paints a new colour on every animation frame.
 const kAnimatedPage = `<html><body style="margin:0;background:black"><script>
 let n = 0;
@@ -234,6 +321,161 @@ function step() {
 }
 requestAnimationFrame(step);
 </script></body></html>`;
+
+// The portrait camera on air alone (every other camera of the studio
+// removed), then each of its looks recorded over `kEffectSeconds`: off,
+// Blur, "Image 1". Each run keeps its window on the trace's clock, the
+// frame info the program sent in it, its processor time, its recording's
+// frame times and the machine's load.
+async function effectRuns(core, loaded, { display, group, load }) {
+  const studioAfter = (since, where) =>
+    core.action("studioState", 60_000, (e) => core.actions.indexOf(e) >= since && where(e.studio));
+  const call = async (command, args) => {
+    const answer = await core.call(command, args);
+    if (!answer.ok) throw new Error(`${command}: ${JSON.stringify(answer)}`);
+    return typeof answer.value === "string" ? JSON.parse(answer.value) : answer.value;
+  };
+  for (const source of Object.values(loaded.studio.graph.sources).filter((s) => s.type === "devices" && s.video)) {
+    const since = core.actions.length;
+    await call("remove_source", { id: source.id });
+    await studioAfter(since, (studio) => !(source.id in studio.graph.sources));
+  }
+  const devices = await call("get_all_devices", {});
+  const device = devices.find((d) => d.name === kPortraitCamera);
+  if (!device?.videoCaps?.length)
+    throw new Error(
+      `the stand-in devices offer no "${kPortraitCamera}" (python-matplotlib-data's sample pictures; scripts/install-deps.sh installs them)`,
+    );
+  const [cap] = device.videoCaps;
+  const cameraRate = cap.framerate.numerator / Math.max(1, cap.framerate.denominator);
+  let since = core.actions.length;
+  await call("add_extra_camera_source", {
+    args: {
+      deviceName: kPortraitCamera,
+      videoConstraints: { width: cap.width, height: cap.height, framerate: cameraRate },
+    },
+  });
+  const added = await studioAfter(since, (studio) =>
+    Object.values(studio.graph.sources).some((s) => s.video?.deviceName === kPortraitCamera),
+  );
+  const camera = Object.values(added.studio.graph.sources).find((s) => s.video?.deviceName === kPortraitCamera);
+  const watcher = watchStage(display);
+  const looks = [
+    { name: "off", setting: undefined },
+    { name: "Blur", setting: { type: "Blur" } },
+    { name: "Image 1", setting: { type: "Image", path: kImage1, sensitivity: 70 } },
+  ];
+  const runs = [];
+  try {
+    // On air once the stage shows the photograph.
+    const started = performance.now();
+    for (const mark = watcher.mark(); watcher.since(mark).changes < 1; await sleep(100))
+      if (performance.now() - started > 60_000) throw new Error(`the portrait camera never showed ${watcher.errors()}`);
+    for (const look of looks) {
+      const mark = watcher.mark();
+      since = core.actions.length;
+      await call("set_virtual_background", { sourceId: camera.id, virtualBackgroundData: look.setting });
+      await studioAfter(
+        since,
+        (studio) => (studio.graph.sources[camera.id]?.virtualBackground?.type ?? undefined) === look.setting?.type,
+      );
+      // The look is on the stage: the picture changed (the first, off,
+      // shows as it was), then settled.
+      const asked = performance.now();
+      if (look.setting)
+        while (watcher.since(mark).changes < 1) {
+          if (performance.now() - asked > 60_000) throw new Error(`${look.name} never showed on the stage`);
+          await sleep(100);
+        }
+      await sleep(3000);
+      const output = await call("add_file_output", {
+        request: { filename: `vb-bench-${look.name.replace(" ", "-")}.mp4`, path: null },
+      });
+      const live = await call("update_recorder_status", { request: "live" });
+      if (live.currentState?.status !== "live") throw new Error(`the recording did not start: ${JSON.stringify(live)}`);
+      // The recorder's first frames are behind it.
+      await sleep(2000);
+      const runLoad = load();
+      const infoFrom = core.received.length;
+      const from = monotonic();
+      const runProfile = profile(group, `vb-${look.name.replace(" ", "-").toLowerCase()}`, kEffectSeconds);
+      const workerBefore = threadTicks(group, kWorkerThread);
+      const { cpu, parts } = await cpuOver(kEffectSeconds, { group });
+      const to = monotonic();
+      let workerTicks = 0;
+      for (const [tid, ticks] of threadTicks(group, kWorkerThread)) workerTicks += ticks - (workerBefore.get(tid) ?? 0);
+      await runProfile;
+      const info = core.received
+        .slice(infoFrom)
+        .filter((e) => e.event === "frame_info")
+        .map((e) => (typeof e.payload === "string" ? JSON.parse(e.payload) : e.payload).fps);
+      const ended = await call("update_recorder_status", { request: "ended" });
+      const file = ended.completedOutputs?.find((o) => o.id === output.id);
+      if (!file) throw new Error(`the recording was not finished: ${JSON.stringify(ended)}`);
+      runs.push({ ...look, from, to, cpu, parts, info, load: runLoad, file, workerTicks });
+    }
+  } finally {
+    watcher.stop();
+  }
+  for (const run of runs) {
+    const { path, filename } = run.file.output ?? {};
+    const file = [path, path && filename && join(path, filename)].find((p) => p && existsSync(p) && p.endsWith(".mp4"));
+    if (!file) throw new Error(`no recording file at ${JSON.stringify(run.file)}`);
+    run.recorded = await recordedTimes(file);
+    if (run.recorded.length === 0) throw new Error(`the recording ${file} holds no video frames`);
+  }
+  return { runs, camera, cameraRate, size: [cap.width, cap.height] };
+}
+
+// The virtual background's rows: each look's frames and processor time,
+// and each effect against the off case.
+function printEffects({ runs, camera, cameraRate, size }, trace, row) {
+  const seconds = (run) => (run.to - run.from) / 1e9;
+  const mean = (values) => values.reduce((a, b) => a + b, 0) / Math.max(1, values.length);
+  const figures = runs.map((run) => {
+    const shown = trace.filter(
+      (r) =>
+        r.stage === "uploaded" &&
+        r.at >= run.from &&
+        r.at < run.to &&
+        (run.setting ? r.track === kCompositeTrack + camera.id : !r.track.startsWith(kCompositeTrack)),
+    ).length;
+    const drawnFps = mean(run.info);
+    const times = run.recorded;
+    const recordedFps = times.length > 1 ? (times.length - 1) / (times.at(-1) - times[0]) : 0;
+    const msPerFrame = ((run.cpu / 100) * 1000) / Math.max(drawnFps, 0.01);
+    return { run, drawnFps, recordedFps, cameraFps: shown / seconds(run), msPerFrame };
+  });
+  const off = figures.find((f) => !f.run.setting);
+  console.log(
+    `virtual background: the portrait camera ${size[0]} x ${size[1]} at ${cameraRate} fps, recorded, ${kEffectSeconds} s each`,
+  );
+  for (const f of figures) {
+    const name = `camera ${f.run.name}`;
+    row(`${name}, drawn fps (frame info)`, f.drawnFps.toFixed(2), `(${f.run.info.length} reports; load ${f.run.load})`);
+    row(`${name}, recorded fps`, f.recordedFps.toFixed(2), `(${f.run.recorded.length} frames)`);
+    row(
+      `${name}, camera frames shown / s`,
+      f.cameraFps.toFixed(2),
+      `(camera ${cameraRate}; ${f.cameraFps >= cameraRate * 0.95 ? "reached" : "missed"})`,
+    );
+    row(`${name}, program`, f.run.cpu.toFixed(2), `(${f.msPerFrame.toFixed(2)} ms a drawn frame)`);
+    if (f.run.setting) {
+      const workerCpu = (100 * f.run.workerTicks) / ticksPerSecond / seconds(f.run);
+      const perFrame = ((f.run.workerTicks / ticksPerSecond) * 1000) / Math.max(1, f.cameraFps * seconds(f.run));
+      row(`${name}, segmentation worker`, workerCpu.toFixed(2), `(${perFrame.toFixed(2)} ms a camera frame shown)`);
+    }
+    row(`${name}, by process`, "", f.run.parts);
+    if (f === off || !off) continue;
+    const ratio = Math.min(f.drawnFps / Math.max(off.drawnFps, 0.01), f.recordedFps / Math.max(off.recordedFps, 0.01));
+    row(
+      `${name} / off, fps (drawn, recorded)`,
+      ratio.toFixed(2),
+      `(drawn ${(f.drawnFps / Math.max(off.drawnFps, 0.01)).toFixed(2)}, recorded ${(f.recordedFps / Math.max(off.recordedFps, 0.01)).toFixed(2)}, camera frames ${(f.cameraFps / Math.max(off.cameraFps, 0.01)).toFixed(2)}; target >= 0.8; ${ratio >= 0.8 ? "met" : "missed"})`,
+    );
+    row(`${name} / off, processor time a frame`, (f.msPerFrame / Math.max(off.msPerFrame, 0.01)).toFixed(2));
+  }
+}
 
 async function main() {
   if (!requirements({ skip: (why) => (console.log(`skipped: ${why}`), process.exit(0)) })) return;
@@ -377,6 +619,25 @@ async function main() {
     watcher.stop();
     watcher = undefined;
 
+    // The virtual background: the program started again with its latency
+    // trace on, the portrait camera alone on air.
+    if ((await stop(program)) !== 0) throw new Error("the program did not end cleanly after the camera case");
+    const tracePath = join(home, "latency-trace.jsonl");
+    rmSync(tracePath, { force: true });
+    program = await startProgram(xvfb.display, service, {
+      standInDevices: true,
+      home,
+      environment: { QUILLMOOR_LATENCY_TRACE: tracePath },
+    });
+    core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input", "frame_info"]);
+    while (!(await core.call("is_app_state_ready")).ok) await sleep(100);
+    const loaded = await core.action("studioState", 120_000);
+    const effects = await effectRuns(core, loaded, { display: xvfb.display, group: program.pid, load });
+    core.socket.close();
+    if ((await stop(program)) !== 0) throw new Error("the program did not end cleanly after the virtual background");
+    const trace = readTrace(tracePath);
+    if (trace.length === 0) throw new Error(`the program wrote no latency trace to ${tracePath}`);
+
     const floorLoad = load();
     const floor = await floorRun(kCameraSeconds);
     const peerLoad = load();
@@ -420,6 +681,7 @@ async function main() {
     row("peer, X server", peerX.toFixed(2));
     const peerRatio = camera / Math.max(peer.cpu, 0.01);
     row("ratio program / peer", peerRatio.toFixed(2), `(target <= 3; ${peerRatio <= 3 ? "met" : "missed"})`);
+    printEffects(effects, trace, row);
   } finally {
     watcher?.stop();
     if (program) await program.cleanup();

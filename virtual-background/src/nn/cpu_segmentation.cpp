@@ -1,5 +1,7 @@
 #include "virtual_background/nn/cpu_segmentation.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
@@ -93,7 +95,11 @@ VbResult<std::unique_ptr<CpuSegmentation>> CpuSegmentation::start(cpu_network::C
     auto segmenter = FrameSegmenter::create(std::move(network), normalisation, input_width, input_height, refinement);
     if (!segmenter) return VbUnexpected(segmenter.error());
     std::unique_ptr<CpuSegmentation> made(new CpuSegmentation(std::move(*segmenter)));
-    made->worker_ = std::thread([self = made.get()] { self->work(); });
+    made->worker_ = std::thread([self = made.get()] {
+        // Named, so that its share of the processor can be told apart.
+        pthread_setname_np(pthread_self(), "vb-segmentation");
+        self->work();
+    });
     return made;
 }
 
@@ -112,21 +118,56 @@ void CpuSegmentation::submit(const std::string& source, Frame frame) {
         const auto same = [&](std::uint64_t sequence, bool blur, const cpu_compositing::Picture* picture) {
             return sequence == frame.sequence && blur == frame.blur && picture == frame.picture.get();
         };
+        // Of the same origin and background, a frame older than one handed
+        // over already would show the camera going back in time.
+        const auto older = [&](std::uint64_t sequence, bool blur, const cpu_compositing::Picture* picture,
+                               std::uint64_t origin) {
+            return frame.origin != 0 && origin == frame.origin && sequence >= frame.sequence && blur == frame.blur &&
+                   picture == frame.picture.get();
+        };
         auto taken = taken_.find(source);
-        if (taken != taken_.end() && same(taken->second.sequence, taken->second.blur, taken->second.picture)) return;
+        if (taken != taken_.end() &&
+            (same(taken->second.sequence, taken->second.blur, taken->second.picture) ||
+             older(taken->second.sequence, taken->second.blur, taken->second.picture, taken->second.origin)))
+            return;
         auto waiting = pending_.find(source);
         if (waiting != pending_.end() &&
-            same(waiting->second.sequence, waiting->second.blur, waiting->second.picture.get()))
+            (same(waiting->second.sequence, waiting->second.blur, waiting->second.picture.get()) ||
+             older(waiting->second.sequence, waiting->second.blur, waiting->second.picture.get(),
+                   waiting->second.origin)))
             return;
         pending_.insert_or_assign(source, std::move(frame));
     }
     wake_.notify_one();
 }
 
-std::shared_ptr<const Mask> CpuSegmentation::latest(const std::string& source) const {
+void CpuSegmentation::set_look(const std::string& source, std::uint64_t origin, bool blur,
+                               std::shared_ptr<const cpu_compositing::Picture> picture) {
     std::lock_guard lock(mutex_);
-    auto found = masks_.find(source);
-    return found == masks_.end() ? nullptr : found->second;
+    looks_.insert_or_assign(source, Look{origin, blur, std::move(picture)});
+}
+
+void CpuSegmentation::feed(const std::string& source, Frame frame) {
+    {
+        std::lock_guard lock(mutex_);
+        auto look = looks_.find(source);
+        if (look == looks_.end() || look->second.origin != frame.origin) return;
+        frame.blur = look->second.blur;
+        frame.picture = look->second.picture;
+    }
+    submit(source, std::move(frame));
+}
+
+std::shared_ptr<const Mask> CpuSegmentation::latest(const std::string& source) const {
+    std::shared_ptr<const Mask> found;
+    bool waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto mask = masks_.find(source); mask != masks_.end()) found = mask->second;
+        waiting = unseen_.erase(source) > 0 && pending_.contains(source);
+    }
+    if (waiting) wake_.notify_one();
+    return found;
 }
 
 void CpuSegmentation::forget(const std::string& source) {
@@ -134,8 +175,10 @@ void CpuSegmentation::forget(const std::string& source) {
     pending_.erase(source);
     taken_.erase(source);
     masks_.erase(source);
+    looks_.erase(source);
+    unseen_.erase(source);
     // The last source gone, the frames' buffers go too.
-    if (pending_.empty() && taken_.empty() && masks_.empty()) {
+    if (pending_.empty() && taken_.empty() && masks_.empty() && looks_.empty()) {
         trim_ = true;
         wake_.notify_one();
     }
@@ -147,7 +190,13 @@ std::size_t CpuSegmentation::sources_held() const {
     for (const auto& [source, _] : pending_) held.insert(source);
     for (const auto& [source, _] : taken_) held.insert(source);
     for (const auto& [source, _] : masks_) held.insert(source);
+    for (const auto& [source, _] : looks_) held.insert(source);
     return held.size();
+}
+
+std::uint64_t CpuSegmentation::masks_made() const {
+    std::lock_guard lock(mutex_);
+    return masks_made_;
 }
 
 std::optional<OrtelkitError> CpuSegmentation::failure() const {
@@ -158,15 +207,22 @@ std::optional<OrtelkitError> CpuSegmentation::failure() const {
 void CpuSegmentation::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || trim_ || !pending_.empty(); });
+        // A source whose newest mask the render has not taken yet waits:
+        // a mask made now would be passed over for the next one, and its
+        // processor time is the render's when the render is the slower.
+        const auto ready = [&] {
+            return std::find_if(pending_.begin(), pending_.end(),
+                                [&](const auto& entry) { return !unseen_.contains(entry.first); });
+        };
+        wake_.wait(lock, [&] { return stopping_ || trim_ || ready() != pending_.end(); });
         if (stopping_) return;
         if (std::exchange(trim_, false) && taken_.empty()) segmenter_.release();
-        if (pending_.empty()) continue;
-        auto next = pending_.begin();
+        auto next = ready();
+        if (next == pending_.end()) continue;
         const std::string source = next->first;
         Frame frame = std::move(next->second);
         pending_.erase(next);
-        taken_.insert_or_assign(source, Taken{frame.sequence, frame.blur, frame.picture.get()});
+        taken_.insert_or_assign(source, Taken{frame.sequence, frame.blur, frame.picture.get(), frame.origin});
         lock.unlock();
 
         auto mask = segmenter_.segment(frame);
@@ -174,8 +230,12 @@ void CpuSegmentation::work() {
 
         lock.lock();
         if (mask) {
+            ++masks_made_;
             // A source forgotten meanwhile keeps nothing.
-            if (taken_.contains(source)) masks_.insert_or_assign(source, std::move(*mask));
+            if (taken_.contains(source)) {
+                masks_.insert_or_assign(source, std::move(*mask));
+                unseen_.insert(source);
+            }
         } else {
             failure_ = mask.error();
         }

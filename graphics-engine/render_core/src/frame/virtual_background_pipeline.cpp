@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shared_lib/debug/latency_trace.hpp"
 #include "shared_lib/logging/log.hpp"
 
 #include "virtual_background/fragment_shaders/compositing.hpp"
@@ -101,6 +102,8 @@ AppResult<void> VirtualBackgroundPipeline::use_cpu_path(int threads) {
 namespace {
 
 constexpr std::string_view kLogTarget = "graphics_engine::gpu_pipeline::virtual_background_pipeline";
+// The latency trace's track of a camera's composite.
+constexpr std::string_view kCompositeTrack = "virtual_background_composite ";
 
 template <typename Map>
 auto find(Map& map, const std::string& id) -> decltype(&map.begin()->second) {
@@ -109,6 +112,14 @@ auto find(Map& map, const std::string& id) -> decltype(&map.begin()->second) {
 }
 
 AppResult<void> fail(std::string message) { return std::unexpected(create_graphics_error(ErrorCode::Error, message)); }
+
+// A camera frame in memory as the worker takes it (its look aside).
+cpu_segmentation::Frame cpu_frame(const shared_lib::gst::video::bridge::CpuFrame& frame, std::uint64_t origin) {
+    cpu_segmentation::Frame made{
+        {frame.pixels, frame.width, frame.height, frame.stride, frame.blue_first}, frame.owner, frame.sequence};
+    made.origin = origin;
+    return made;
+}
 
 }  // namespace
 
@@ -151,6 +162,9 @@ void VirtualBackgroundPipeline::keep_only(const std::unordered_set<std::string>&
     }
     std::erase_if(kept.backgrounds, [&](const auto& entry) { return !cameras.contains(entry.first); });
     std::erase_if(kept.composed, [&](const auto& entry) { return !cameras.contains(entry.first); });
+    // A tap left behind keeps its listener, which feeds nothing once its
+    // camera is forgotten; a camera that comes back is listened to again.
+    std::erase_if(kept.fed, [&](const auto& entry) { return !cameras.contains(entry.first); });
     // A camera that comes back says again which path it is on.
     std::erase_if(*logged_, [&](const std::string& id) { return !cameras.contains(id); });
 }
@@ -178,12 +192,27 @@ AppResult<void> VirtualBackgroundPipeline::render_on_cpu(
         if (network.destroyed)
             return virtual_background::VbUnexpected(OrtelkitError::virtual_background("Network has been destroyed"));
         if (auto failed = cpu_->failure()) return virtual_background::VbUnexpected(*failed);
-        if (const auto frame = frames.latest()) {
-            cpu_->submit(source_id, {{frame->pixels, frame->width, frame->height, frame->stride, frame->blue_first},
-                                     frame->owner,
-                                     frame->sequence,
-                                     blur,
-                                     picture});
+        // Each camera frame goes to the worker as it comes, from the tap:
+        // handed over from here, at the render's pace, a frame that came
+        // while the render was still busy with the one before was passed
+        // over for the next. Here only what starts a look: the camera's
+        // newest frame, under a look that is new or of a new tap.
+        auto& fed = compositing_->fed[source_id];
+        if (fed.tap != frames.id() || fed.blur != blur || fed.picture != picture.get()) {
+            cpu_->set_look(source_id, frames.id(), blur, picture);
+            if (fed.tap != frames.id()) {
+                frames.listen([worker = std::weak_ptr(cpu_), source_id,
+                               origin = frames.id()](const shared_lib::gst::video::bridge::CpuFrame& frame) {
+                    if (auto cpu = worker.lock()) cpu->feed(source_id, cpu_frame(frame, origin));
+                });
+            }
+            fed = {frames.id(), blur, picture.get()};
+            if (const auto frame = frames.latest()) {
+                auto first = cpu_frame(*frame, frames.id());
+                first.blur = blur;
+                first.picture = picture;
+                cpu_->submit(source_id, std::move(first));
+            }
             compositing_->segmented.insert(source_id);
         }
         const auto w = network.output_texture.width(), h = network.output_texture.height();
@@ -223,6 +252,13 @@ AppResult<void> VirtualBackgroundPipeline::render_on_cpu(
     if (!written) return fail("Blend 2D failed: " + written.error().message());
     resources.mark_composited(source_id, graphics_engine::passes::texture::FramesRead::InMemory);
     composed = inputs;
+    // The camera's frame reached a texture the canvas draws, as an upload
+    // of the camera itself does when it shows as it is: counted against
+    // the camera's rate. Its key is the camera frame's place in its tap.
+    if (shared_lib::debug::latency_trace::enabled()) {
+        shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Uploaded,
+                                               std::string(kCompositeTrack) + source_id, made->sequence);
+    }
     return {};
 }
 

@@ -3,10 +3,15 @@
 // Where the segmentation network runs, and the CPU path's worker: camera
 // frames that are already in memory go to a thread of their own, which
 // samples each down to the network's input, runs the CPU network and keeps
-// the latest mask of every source for the render to upload. The render
-// hands a frame over and takes the newest finished mask; it never waits
-// for the network. A source's mask is of the frame handed over last or of
-// one before it when the network is still busy with that.
+// the latest mask of every source for the render to upload. Frames come
+// as the camera makes them (`feed`, from the camera's tap, under the look
+// the render set) or from the render (`submit`); the render takes the
+// newest finished mask and never waits for the network. A source's next
+// frame waits until its newest mask has been taken (`latest`): a render
+// slower than the camera gets the newest frame's mask each time and its
+// processor time goes to no mask it would pass over. A source's mask is
+// of the frame handed over last or of one before it when the network is
+// still busy with that.
 //
 // Beside the network the worker refines the mask against the frame (its
 // edge band, at the mask's size), blurs the frame behind the person at a
@@ -18,8 +23,9 @@
 // frame's own mask: what the render shows is the frame handed over last or
 // one before it, never a person cut out by an older frame's mask.
 //
-// Thread contract: submit, latest and forget are called from any thread
-// (the graphics engine's loop); the network runs on the worker alone.
+// Thread contract: submit, feed, set_look, latest and forget are called
+// from any thread (the graphics engine's loop, a camera's streaming
+// thread); the network runs on the worker alone.
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +36,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "virtual_background/cpu_compositing.hpp"
@@ -56,6 +63,10 @@ struct Frame {
     // worker less). Neither: the mask alone.
     bool blur = false;
     std::shared_ptr<const cpu_compositing::Picture> picture;
+    // Where the frame comes from (its camera's tap), when known (not 0): frames of
+    // one origin count up by `sequence`, so one older than a frame already
+    // handed over is not taken.
+    std::uint64_t origin = 0;
 };
 
 // A finished mask: the background weight in all four bytes of every pixel.
@@ -131,15 +142,29 @@ public:
 
     // Hands the source's newest frame to the worker; a frame it has
     // already taken for the same background (the same sequence, blur and
-    // picture) is not taken again, and one still waiting is replaced.
+    // picture) is not taken again, nor one of the same origin older than
+    // the one taken or waiting for it; one still waiting is replaced.
     void submit(const std::string& source, Frame frame);
-    // The source's newest finished mask, if any.
+    // What the source's frames from `origin` are put over from now on, for
+    // the frames `feed` hands over.
+    void set_look(const std::string& source, std::uint64_t origin, bool blur,
+                  std::shared_ptr<const cpu_compositing::Picture> picture);
+    // `submit` with the look set for the source, for a frame of the origin
+    // set with it (its camera's tap, as each frame comes); nothing for a
+    // source without a look (never set, or forgotten) or a frame of
+    // another origin.
+    void feed(const std::string& source, Frame frame);
+    // The source's newest finished mask, if any; the worker goes on to the
+    // source's next frame once it has been asked for.
     std::shared_ptr<const Mask> latest(const std::string& source) const;
     // Drops all the worker keeps of the source (a mask being made for it
     // is dropped when done).
     void forget(const std::string& source);
     // The sources the worker keeps anything of.
     std::size_t sources_held() const;
+    // The masks the worker has finished, of every source (asking hands
+    // none out).
+    std::uint64_t masks_made() const;
     // The last failure of the network, if one happened.
     std::optional<OrtelkitError> failure() const;
 
@@ -149,7 +174,7 @@ private:
 
     FrameSegmenter segmenter_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    mutable std::condition_variable wake_;
     bool stopping_ = false;
     bool trim_ = false;
     std::unordered_map<std::string, Frame> pending_;
@@ -157,9 +182,19 @@ private:
         std::uint64_t sequence = 0;
         bool blur = false;
         const cpu_compositing::Picture* picture = nullptr;
+        std::uint64_t origin = 0;
     };
+    struct Look {
+        std::uint64_t origin = 0;
+        bool blur = false;
+        std::shared_ptr<const cpu_compositing::Picture> picture;
+    };
+    std::unordered_map<std::string, Look> looks_;
     std::unordered_map<std::string, Taken> taken_;
     std::unordered_map<std::string, std::shared_ptr<const Mask>> masks_;
+    // Sources whose newest mask `latest` has not handed out yet.
+    mutable std::unordered_set<std::string> unseen_;
+    std::uint64_t masks_made_ = 0;
     std::optional<OrtelkitError> failure_;
     std::thread worker_;
 };

@@ -13,7 +13,8 @@
 // whole pass runs on the CPU path instead, where a render pass costs ten
 // times what the same loop does on the CPU: the camera's frame in memory
 // (the one its texture source uploaded) goes to the CPU segmentation
-// worker, which runs the network, refines the mask over its edge band,
+// worker (each frame as it comes, from the camera's tap, under the look
+// the render last gave it), which runs the network, refines the mask over its edge band,
 // blurs the frame behind the person and puts the person over the blurred
 // frame or the picture, off the render thread; the render takes the newest
 // finished composite (of that frame or the one before, cut out by its own
@@ -122,9 +123,17 @@ private:
         gpu::Texture target;
         bool operator==(const CpuComposed&) const = default;
     };
+    // The tap a source's frames come from and the look the worker was
+    // given for them.
+    struct CpuFed {
+        std::uint64_t tap = 0;  // its id
+        bool blur = false;
+        const virtual_background::cpu_compositing::Picture* picture = nullptr;
+    };
     struct CpuCompositing {
         std::unordered_map<std::string, CpuBackground> backgrounds;
         std::unordered_map<std::string, CpuComposed> composed;
+        std::unordered_map<std::string, CpuFed> fed;
         // The cameras handed to the worker.
         std::unordered_set<std::string> segmented;
     };

@@ -69,23 +69,54 @@ struct CpuFrame {
 // work that runs there beside the texture (the virtual background's
 // network on a software renderer) and so needs no read-back. Written by a
 // streaming thread, read from any.
+//
+// A listener hears of each frame as it is published, on the streaming
+// thread, outside the tap's lock: work that must see every frame (one per
+// camera frame, whatever the renderer's pace) starts from there instead of
+// from the renderer's next frame, which may come after the camera's next.
+// It must return at once.
 class CpuFrameTap {
 public:
+    using Listener = std::function<void(const CpuFrame&)>;
+
+    // Tells this tap from every other of the process, as its address
+    // cannot once a tap has gone and another took its place (never 0).
+    std::uint64_t id() const { return id_; }
+
     void publish(CpuFrame frame) {
-        std::lock_guard lock(mutex_);
-        frame.sequence = ++count_;
-        latest_ = std::move(frame);
+        std::shared_ptr<const Listener> listener;
+        {
+            std::lock_guard lock(mutex_);
+            frame.sequence = ++count_;
+            latest_ = frame;
+            listener = listener_;
+        }
+        if (listener && *listener) (*listener)(frame);
     }
     std::optional<CpuFrame> latest() const {
         std::lock_guard lock(mutex_);
         if (count_ == 0) return std::nullopt;
         return latest_;
     }
+    // One listener at a time: a new one takes the place of the last, an
+    // empty one leaves none.
+    void listen(Listener listener) const {
+        auto held = std::make_shared<const Listener>(std::move(listener));
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(held);
+    }
 
 private:
     mutable std::mutex mutex_;
     CpuFrame latest_;
     std::uint64_t count_ = 0;
+    mutable std::shared_ptr<const Listener> listener_;
+    std::uint64_t id_ = next_id();
+
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> taps{0};
+        return taps.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
 };
 
 // Whether the renderer shows what one texture holds. The renderer marks the
