@@ -160,11 +160,12 @@ Picture to_picture(const std::vector<std::byte>& bytes) {
     return p;
 }
 
-// What a pass writes into a cleared 8-bit target under alpha blending:
-// the colour times its alpha, the alpha, each rounded to 8 bits.
+// What a blur pass writes into its 8-bit target: its sums as they are
+// (the layer holds colour premultiplied by its alpha), each rounded to 8
+// bits.
 std::array<double, 4> written(const std::array<double, 4>& f) {
     auto q = [](double v) { return std::round(std::clamp(v, 0.0, 1.0) * 255.0) / 255.0; };
-    return {q(f[0] * f[3]), q(f[1] * f[3]), q(f[2] * f[3]), q(f[3])};
+    return {q(f[0]), q(f[1]), q(f[2]), q(f[3])};
 }
 
 Picture blur_pass(const Picture& in, int width, int height, float radius, bool horizontal) {
@@ -266,8 +267,8 @@ TEST_F(BlurDraw, ABlurredNodeMatchesTheFilterOverTheWholeOutput) {
             const float held = blur::clamp_radius(r);
             expected = blur_pass(blur_pass(expected, w, h, held, true), w, h, held, false);
         }
-        // Composited over the cleared output, blended once more.
-        for (auto& p : expected) p = written(p);
+        // Composited over the cleared output as premultiplied colour: the
+        // output holds the layer's texels as they are.
 
         const auto actual = draw(true);
         ASSERT_EQ(actual.size(), expected.size() * 4) << c.name << ": a whole frame";

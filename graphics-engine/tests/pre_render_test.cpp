@@ -343,6 +343,38 @@ TEST_F(PreRender, HalfTransparentPixelsOfANestedSceneBlendAsTheyWereDrawn) {
     }
 }
 
+// A blurred node's layer holds what its draw blended over transparent
+// black, colour premultiplied by its alpha, as a scene's target does:
+// composited so, a half-transparent node shows through a layer that copies
+// as it does drawn directly, and a blurred white edge over nothing keeps
+// white's colour at every alpha. As a straight colour both came out darker
+// (a half-transparent red at a quarter red, the edge's colour at its alpha
+// squared).
+TEST_F(PreRender, ABlurredNodesSoftPixelsBlendAsItsDrawDoes) {
+    const auto half_red_over_blue = [&](std::vector<node::GraphicsEffect> effects) {
+        state_.canvases.clear();
+        GraphFixture f;
+        f.scene("main");
+        colour_shape(f, "blue", {0, 0, 1}, 1920, 540);
+        colour_shape(f, "red", {1, 0, 0}, 960, 1080);
+        f.place("n-blue", "blue").in("main").order(2);
+        f.place("n-red", "red").in("main").alpha(0.5f).graphics().effects = std::move(effects);
+        main_canvas(studio_of(f));
+        frame();
+        return output_pixels();
+    };
+    const auto direct = half_red_over_blue({});
+    const auto layered = half_red_over_blue({node::BlurEffect{0.0f, true}});
+    for (const auto& [x, y, where] : {std::tuple{480U, 270U, "over the blue shape"}, {480U, 810U, "over nothing"}})
+        EXPECT_TRUE(near(at(layered, x, y), at(direct, x, y))) << where;
+
+    const auto edge = blurred_edge({node::BlurEffect{3.0f, true}});
+    for (std::uint32_t x = 190; x < 196; ++x) {
+        const auto p = pixel(edge, kWidth, x, kHeight / 2);
+        EXPECT_TRUE(near(p, {p[3], p[3], p[3], p[3]})) << "pixel " << x << " of the blurred white edge";
+    }
+}
+
 // While a transition slides out the scene the canvas leaves, the nested
 // scenes and blurred nodes in it are rendered too, where the transition
 // puts them: half way through, each shows as it does placed directly at

@@ -144,7 +144,7 @@ AppResult<gpu::RenderPipeline> blur_pipeline(std::string_view entry_point, const
 
 AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
                                                gpu::TextureFormat format, const BindGroupLayouts& layouts) {
-    return blur_pipeline(entry_point, device, format, layouts, gpu::BlendState::alpha_blending());
+    return blur_pipeline(entry_point, device, format, layouts, std::nullopt);
 }
 
 AppResult<gpu::RenderPipeline> create_copy_pipeline(const gpu::Device& device, gpu::TextureFormat format,

@@ -112,13 +112,15 @@ std::string blur_shader_source();
 
 // `entry_point` + "_blur_render_pipeline" over the blur layouts. A pass
 // draws one quad over a target cleared to transparency, so the pipeline
-// has no depth state and its passes no depth target to clear.
+// has no depth state and its passes no depth target to clear, and writes
+// its sums as they are (no blending): the layer holds colour premultiplied
+// by its alpha, which a blur filters as it is; blended, each pass would
+// scale the colour by its alpha once more and darken every soft pixel.
 AppResult<gpu::RenderPipeline> create_pipeline(std::string_view entry_point, const gpu::Device& device,
                                                gpu::TextureFormat format, const BindGroupLayouts& layouts);
 
-// The copy pass writes its means as they are (no blending), so that a
-// layer blurred on a copy is scaled by its alpha as often as at full size:
-// once by each blur pass.
+// The copy pass writes its means as they are (no blending), as the blur
+// passes do.
 AppResult<gpu::RenderPipeline> create_copy_pipeline(const gpu::Device& device, gpu::TextureFormat format,
                                                     const BindGroupLayouts& layouts);
 

@@ -371,6 +371,9 @@ void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCount
     // The quad (the output's size) shrunk onto the rectangle the targets cover.
     const passes::PixelRect& covers = layer.layer_placed();
     DrawData placed = DrawData::plain();
+    // The node's draw was blended into transparent black, and the blurs
+    // filter that as it is.
+    placed.premultiplied = true;
     placed.transform =
         glm::translate(glm::mat4(1.0f), glm::vec3(static_cast<float>(covers.x0), static_cast<float>(covers.y0), 0.0f)) *
         glm::scale(glm::mat4(1.0f), glm::vec3(static_cast<float>(covers.width()) / static_cast<float>(width_),
