@@ -183,10 +183,13 @@ TEST_F(VirtualBackgroundFrame, OnTheCpuPathTheCameraTextureIsNotShownBehindItsCo
     auto frames = std::make_shared<shared_lib::gst::video::bridge::CpuFrameTap>();
     auto red = std::make_shared<std::vector<std::uint8_t>>();
     for (int i = 0; i < 64 * 48; ++i) red->insert(red->end(), {255, 0, 0, 255});
-    frames->publish({.owner = red, .pixels = red->data(), .width = 64, .height = 48, .stride = 64 * 4});
     auto& canvas = camera_canvas(studio::source::VirtualBackgroundBlur{}, frames);
+    // No frame in memory yet, so no composite: the worker takes each frame
+    // as it comes, and one there already could be composited before the
+    // canvas is first drawn.
     frame();
     EXPECT_TRUE(camera_demand_->shown()) << "the camera is drawn as it is until its first composite";
+    frames->publish({.owner = red, .pixels = red->data(), .width = 64, .height = 48, .stride = 64 * 4});
     ASSERT_TRUE(composited(canvas));
     ++state_.changes;
     frame();
