@@ -281,10 +281,13 @@ TEST_F(IdleEngineTest, AnIdleEngineSleepsUntilAChangeAndDrawsThatChangeAtOnce) {
 // its rate until it ends, then sleeps again.
 TEST_F(IdleEngineTest, ARunningTransitionIsDrawnAtTheEnginesRateUntilItEnds) {
     const auto before = drawn();
-    auto fade = studio::state::make_transition(studio::state::AnimationFade{}, 1000, studio::state::EasingLinear{},
+    auto fade = studio::state::make_transition(studio::state::AnimationFade{}, 4000, studio::state::EasingLinear{},
                                                studio::state::TransitionDirection::Forwards);
     ASSERT_TRUE(await(engine_->add_transitions({}, {{"r", fade}})));
-    // A second of fading at 60 fps: far more frames than a woken-up loop's one.
+    // Four seconds of fading at the engine's rate: far more frames than the
+    // four or five of a loop ticking once a second, even where a frame of
+    // the software renderer on two busy processors takes 100 ms (one second
+    // gave too few frames there).
     ASSERT_TRUE(test_support::eventually([&] { return drawn() >= before + 20; }, 20s))
         << "the fade was not drawn frame after frame";
     EXPECT_TRUE(settles_idle(*engine_)) << "the finished fade keeps the engine ticking";
