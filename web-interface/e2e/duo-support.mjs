@@ -312,7 +312,17 @@ export async function startParticipant(
   studioId,
   { xvfb, home, events = [], traceLatency = false } = {},
 ) {
+  const ownXvfb = !xvfb;
   xvfb ??= await startXvfb();
+  try {
+    return await joinedParticipant(name, service, studioId, { xvfb, home, events, traceLatency });
+  } catch (error) {
+    if (ownXvfb) await stop(xvfb);
+    throw error;
+  }
+}
+
+async function joinedParticipant(name, service, studioId, { xvfb, home, events, traceLatency }) {
   if (!home) {
     const first = await startProgram(xvfb.display, service, { standInDevices: true });
     const core = await connectLoopback(first.endpoint);
@@ -327,6 +337,15 @@ export async function startParticipant(
   const latencyTrace = traceLatency ? join(home, "latency-trace.jsonl") : undefined;
   const environment = latencyTrace ? { QUILLMOOR_LATENCY_TRACE: latencyTrace } : {};
   const program = await startProgram(xvfb.display, service, { standInDevices: true, home, environment });
+  try {
+    return await shownParticipant(name, studioId, { xvfb, program, home, events, latencyTrace });
+  } catch (error) {
+    await program.cleanup();
+    throw error;
+  }
+}
+
+async function shownParticipant(name, studioId, { xvfb, program, home, events, latencyTrace }) {
   const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input", ...events]);
   await ready(core);
   const participant = { name, xvfb, program, core, home, latencyTrace, levels: new Set() };
@@ -350,12 +369,23 @@ export async function startParticipant(
 // which `endPair` deletes), so that it can be stopped and started again.
 export async function startPair() {
   const service = await startLocalService({ stateDir: mkdtempSync(join(tmpdir(), "quillmoor-duo-service-")) });
-  const studioId = await serviceStudioId(service);
-  const [a, b] = await Promise.all([
-    startParticipant("a", service, studioId),
-    startParticipant("b", service, studioId),
-  ]);
-  return { service, studioId, a, b };
+  let started = [];
+  try {
+    const studioId = await serviceStudioId(service);
+    started = await Promise.allSettled([
+      startParticipant("a", service, studioId),
+      startParticipant("b", service, studioId),
+    ]);
+    const failed = started.find((s) => s.status === "rejected");
+    if (failed) throw failed.reason;
+    const [a, b] = started.map((s) => s.value);
+    return { service, studioId, a, b };
+  } catch (error) {
+    // Whatever did come up is ended, so that the suite ends with the reason.
+    for (const s of started) if (s.status === "fulfilled") await endParticipant(s.value, "pair-start");
+    await stop(service);
+    throw error;
+  }
 }
 
 // Ends what `startPair` started: both participants, each of which must end

@@ -241,7 +241,19 @@ export async function startProgram(
     },
   });
   program.home = home;
-  program.endpoint = JSON.parse(await waitForFile(endpointFile));
+  try {
+    program.endpoint = JSON.parse(await waitForFile(endpointFile));
+  } catch (error) {
+    // A program that never came up is ended here: left running it would
+    // hold the suite's process until its time limit, and say nothing.
+    await stop(program);
+    try {
+      process.kill(-program.pid, "SIGKILL");
+    } catch {
+      // The group had already ended.
+    }
+    throw new Error(`${error.message}; the program's output:\n${program.output.slice(-4000)}`);
+  }
   // Unlisted, so the endpoint still goes to pages as it was written: it knows
   // its program, to say how that went when nothing answers.
   Object.defineProperty(program.endpoint, "program", { value: program, enumerable: false });
