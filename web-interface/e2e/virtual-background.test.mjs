@@ -477,6 +477,18 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
         const message = JSON.parse(String(raw));
         if (message.kind === "ack") acks.push(message);
       });
+      const ackOf = (id) =>
+        acks.find((ack) => ack.id === id) ??
+        new Promise((done, fail) => {
+          const timer = setTimeout(() => fail(new Error(`the relay did not answer ${id}`)), 30_000);
+          socket.on("message", function answered(raw) {
+            const message = JSON.parse(String(raw));
+            if (message.kind !== "ack" || message.id !== id) return;
+            clearTimeout(timer);
+            socket.off("message", answered);
+            done(message);
+          });
+        });
       const change = async (id, virtualBackgroundData) => {
         const since = core.actions.length;
         socket.send(
@@ -500,7 +512,9 @@ describe("a camera's virtual background, chosen in its inspector tab", { timeout
             (studio.graph.sources[camera.source.id]?.virtualBackground?.type ?? null) ===
             (virtualBackgroundData?.type ?? null),
         );
-        assert.deepEqual(acks.at(-1), { kind: "ack", id, success: true });
+        // The relay answers the sender on its own socket: its answer can
+        // come after the program already holds the change.
+        assert.deepEqual(await ackOf(id), { kind: "ack", id, success: true });
       };
       await change("peer-off", undefined);
       // Two frames counted since: the engine has drawn the camera without it.
