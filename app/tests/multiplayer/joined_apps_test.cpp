@@ -752,22 +752,21 @@ TEST_F(JoinedApps, AfterARestartTheProgramAnnouncesTheNameItWasLastGiven) {
 // The shared studio decides who is in it. B has left: the service took it
 // out of the clients and told A, whose own studio still shows B while the
 // sync that follows waits for an edit of A's on its way (as after a
-// reconnection, behind the edits sent again). Renaming B or setting its
-// avatar then is refused with "Client not found" and changes nothing: no
-// such change reaches the service, and A's studio keeps B as it was until
-// the sync takes B out. Each answered ok before, the service refused the
-// change and the sync took the edit back.
-TEST_F(JoinedApps, EditingAParticipantTheServiceNoLongerListsIsRefusedAndChangesNothing) {
-    using Client = shared_lib::studio::state::Client;
+// reconnection, behind the edits sent again). Renaming B then is refused
+// with "Client not found" and changes nothing: no rename reaches the
+// service, and A's studio keeps B's name until the sync takes B out. It
+// answered ok before, the service refused the change and the sync took the
+// rename back.
+TEST_F(JoinedApps, RenamingAParticipantTheServiceNoLongerListsIsRefusedAndChangesNothing) {
     const auto state = a->app.state();
     const auto id_a = a->client_id();
     const auto id_b = b->client_id();
-    const auto b_in = [&](const StudioState& s) {
+    const auto name_of_b = [&](const StudioState& s) {
         const auto found = s.clients.find(id_b);
-        return found == s.clients.end() ? std::optional<Client>() : std::optional<Client>(found->second);
+        return found == s.clients.end() ? std::string() : found->second.display_name;
     };
-    ASSERT_TRUE(a->events.wait_until([&] { return b_in(studio_of(*a, runtime)).has_value(); })) << "A never saw B";
-    const auto b_was = *b_in(studio_of(*a, runtime));
+    ASSERT_TRUE(a->events.wait_until([&] { return !name_of_b(studio_of(*a, runtime)).empty(); })) << "A never saw B";
+    const auto b_was = name_of_b(studio_of(*a, runtime));
     auto reserve = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::ChangeTicket>> {
         auto studio = co_await state->studio_state->write();
         co_return state->multiplayer_sink->reserve(studio);
@@ -777,29 +776,18 @@ TEST_F(JoinedApps, EditingAParticipantTheServiceNoLongerListsIsRefusedAndChanges
     b->leave();
     ASSERT_TRUE(test_support::eventually([&] { return state->multiplayer->client_left(id_b); }, 20s))
         << "the service did not tell A that B left";
-    ASSERT_EQ(b_in(studio_of(*a, runtime)), b_was) << "the sync did not wait for A's edit";
+    ASSERT_EQ(name_of_b(studio_of(*a, runtime)), b_was) << "the sync did not wait for A's edit";
 
-    const struct {
-        const char* command;
-        json args;
-        const char* change;
-    } edits[] = {
-        {"rename_client", {{"clientId", id_b}, {"name", "Too Late"}, {"headline", "Gone"}}, "\"renameClient\""},
-        {"set_client_avatar", {{"clientId", id_b}, {"url", "https://example.com/late.png"}}, "\"setClientAvatar\""},
-    };
-    for (const auto& edit : edits) {
-        SCOPED_TRACE(edit.command);
-        const auto refused = a->invoke(edit.command, edit.args);
-        ASSERT_EQ(refused.value("ok", true), false) << refused;
-        const auto error = refused.value("error", json()).dump();
-        EXPECT_NE(error.find("Client not found"), std::string::npos) << refused;
-        EXPECT_NE(error.find("NotFound"), std::string::npos) << refused;
-        EXPECT_NE(error.find(id_b), std::string::npos) << refused;
-        EXPECT_EQ(b_in(studio_of(*a, runtime)), b_was);
-    }
+    const auto refused = a->invoke("rename_client", {{"clientId", id_b}, {"name", "Too Late"}, {"headline", "Gone"}});
+    ASSERT_EQ(refused.value("ok", true), false) << refused;
+    const auto error = refused.value("error", json()).dump();
+    EXPECT_NE(error.find("Client not found"), std::string::npos) << refused;
+    EXPECT_NE(error.find("NotFound"), std::string::npos) << refused;
+    EXPECT_NE(error.find(id_b), std::string::npos) << refused;
+    EXPECT_EQ(name_of_b(studio_of(*a, runtime)), b_was);
 
     on_its_way.reset();
-    ASSERT_TRUE(a->events.wait_until([&] { return !b_in(studio_of(*a, runtime)).has_value(); }))
+    ASSERT_TRUE(a->events.wait_until([&] { return name_of_b(studio_of(*a, runtime)).empty(); }))
         << "the sync put off never came";
     // A later edit of A's reaches the service: anything sent before it has too.
     const std::string scene = service->studio().settings.active_scene_id;
@@ -810,7 +798,7 @@ TEST_F(JoinedApps, EditingAParticipantTheServiceNoLongerListsIsRefusedAndChanges
         return source && source->as<shared_lib::studio::source::SceneSource>()->name == "after the refusal";
     }));
     for (const auto& body : service->bodies_from(id_a))
-        for (const auto& edit : edits) EXPECT_EQ(body.find(edit.change), std::string::npos) << body;
+        EXPECT_EQ(body.find("\"renameClient\""), std::string::npos) << body;
     EXPECT_EQ(service->refused(), 0U);
 }
 

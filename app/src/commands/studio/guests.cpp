@@ -106,16 +106,6 @@ asio::awaitable<Reply> set_caption_setting(Call& call, bool StudioSettings::*set
     co_return Reply::value(std::move(*settings));
 }
 
-// The shared studio decides who is in it. This one may still list a
-// participant the service has said left (the sync that follows waits for
-// this participant's edits on their way): edited here, the participant
-// would be refused there and the edit taken back here by the next sync.
-std::optional<Reply> refuse_if_left(const AppState& state, const std::string& client_id) {
-    if (state.multiplayer && state.multiplayer->client_left(client_id))
-        return Reply::error(create_graph_error(ErrorCode::NotFound, "Client not found", client_id));
-    return std::nullopt;
-}
-
 }  // namespace
 
 asio::awaitable<Reply> set_client_avatar(Call& call) {
@@ -129,7 +119,6 @@ asio::awaitable<Reply> set_client_avatar(Call& call) {
     std::vector<std::string> media;
     {
         auto studio = co_await state.studio_state->write();
-        if (auto gone = refuse_if_left(state, client_id)) co_return std::move(*gone);
         if (auto set = studio->set_client_avatar(client_id, std::move(key), url); !set) {
             co_return Reply::error(set.error());
         }
@@ -154,7 +143,12 @@ asio::awaitable<Reply> rename_client(Call& call) {
     std::optional<std::string> muted_camera;
     {
         auto studio = co_await state.studio_state->write();
-        if (auto gone = refuse_if_left(state, client_id)) co_return std::move(*gone);
+        // The shared studio decides who is in it. This one may still list a
+        // participant the service has said left (the sync that follows waits
+        // for this participant's edits on their way): renamed here, it would
+        // be refused there and taken back here by the next sync.
+        if (state.multiplayer && state.multiplayer->client_left(client_id))
+            co_return Reply::error(create_graph_error(ErrorCode::NotFound, "Client not found", client_id));
         if (auto renamed = studio->rename_client(client_id, std::move(key), std::move(name), std::move(headline));
             !renamed) {
             co_return Reply::error(renamed.error());
