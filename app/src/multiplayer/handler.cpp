@@ -146,7 +146,6 @@ void MultiplayerHandler::on_studio_state(StudioState state) {
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
     worker.multiplayer_state = std::move(state);
-    worker.departed_clients.clear();
     // The whole studio holds every change the service acknowledged or
     // relayed, and no relay of those comes on this connection any more; of
     // the others it may lack any.
@@ -223,14 +222,8 @@ shared_lib::AppResult<void> MultiplayerHandler::apply(MultiplayerWorker& worker,
     std::optional<session::ParticipantName> name;
     if (const auto* rename = std::get_if<change::RenameClient>(&change.value); rename && rename->id == client_id)
         name = session::ParticipantName{rename->name, rename->headline};
-    std::optional<std::string> departed;
-    std::optional<std::string> listed;
-    if (const auto* remove = std::get_if<change::RemoveClient>(&change.value)) departed = remove->id;
-    if (const auto* add = std::get_if<change::AddClient>(&change.value)) listed = add->client.id;
     auto applied = worker.multiplayer_state->apply_change(std::move(change), from_here ? "" : client_id);
     if (applied && name) renamed = std::move(name);
-    if (applied && departed) worker.departed_clients.insert(std::move(*departed));
-    if (applied && listed) worker.departed_clients.erase(*listed);
     if (applied && own_before)
         worker.own_media->follow(worker.studio_id, *own_before,
                                  OwnMediaRecord::own_media(worker.multiplayer_state->graph, client_id));

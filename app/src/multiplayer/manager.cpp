@@ -220,7 +220,6 @@ void MultiplayerManager::close() const {
     worker.sync_owed = false;
     worker.own_changes.clear();
     worker.multiplayer_state.reset();
-    worker.departed_clients.clear();
 }
 
 void MultiplayerManager::shut_down() const {
@@ -252,9 +251,11 @@ std::string MultiplayerManager::client_id() const {
     return worker_->worker.client_id.value_or("");
 }
 
-bool MultiplayerManager::client_left(const std::string& id) const {
+std::optional<bool> MultiplayerManager::lists_client(const std::string& id) const {
     std::shared_lock lock(worker_->mutex);
-    return worker_->worker.departed_clients.contains(id);
+    const auto& copy = worker_->worker.multiplayer_state;
+    if (!copy) return std::nullopt;
+    return copy->clients.contains(id);
 }
 
 bool MultiplayerManager::made_here(const shared_lib::studio::source::Source& source) const {

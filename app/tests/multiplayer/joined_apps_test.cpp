@@ -774,7 +774,7 @@ TEST_F(JoinedApps, RenamingAParticipantTheServiceNoLongerListsIsRefusedAndChange
     auto on_its_way = boost::asio::co_spawn(runtime->executor(), reserve(), boost::asio::use_future).get();
 
     b->leave();
-    ASSERT_TRUE(test_support::eventually([&] { return state->multiplayer->client_left(id_b); }, 20s))
+    ASSERT_TRUE(test_support::eventually([&] { return state->multiplayer->lists_client(id_b) == false; }, 20s))
         << "the service did not tell A that B left";
     ASSERT_EQ(name_of_b(studio_of(*a, runtime)), b_was) << "the sync did not wait for A's edit";
 

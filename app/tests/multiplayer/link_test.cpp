@@ -179,11 +179,9 @@ TEST_F(MultiplayerLink, ANameTheStudioGaveIsKeptAndAnnouncedWhenTheCopyLacksTheP
     auto second = next_msg(*peer);
     EXPECT_EQ(announced(second), (ParticipantName{"Given Name", "By A Peer"})) << "the copy names it";
     peer->send_text(ack(second["id"], true));
-    const auto emitted = participant->bus().events("studio_event").size();
     peer->send_text(envelope("s3", "studioState", shared_lib::studio::state::studio_state_to_text(studio)));
-    // Synced: the copy is that studio, without this participant.
-    ASSERT_TRUE(participant->bus().wait_for("studio_event", emitted));
-    ASSERT_FALSE(participant->studio().clients.contains(self));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return participant->manager().lists_client(self) == std::optional(false); }));
 
     peer->drop();
     peer = service.next_peer();

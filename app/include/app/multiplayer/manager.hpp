@@ -121,9 +121,6 @@ struct MultiplayerWorker {
     std::unique_ptr<MultiplayerSocket> socket;
     // The last whole studio from the service with every received change applied.
     std::optional<StudioState> multiplayer_state;
-    // The participants whose removal the copy took since that whole studio,
-    // and that it has not listed again since.
-    std::set<std::string> departed_clients;
     // The studio of the last start of the link.
     std::string studio_id;
     // Counts the starts of the link: a handler tells the page about its
@@ -269,12 +266,10 @@ public:
     shared_lib::AppResult<StudioState> clone_state() const;
     // This client's id as the service gave it; empty before the first token.
     std::string client_id() const;
-    // Whether the service said that participant `id` left the shared studio
-    // (the copy took its removal) and has not listed it again since. A
-    // participant missing from a whole studio the service sent is not known
-    // to have left: a service back from a restart lists each participant
-    // only once it has announced itself again.
-    bool client_left(const std::string& id) const;
+    // Whether the shared studio, as the multiplayer copy has it, lists the
+    // participant `id` among its clients; none while there is no copy (no
+    // link started, or closed).
+    std::optional<bool> lists_client(const std::string& id) const;
     // Whether an earlier run of this program (or this one) made `source` in
     // the studio of the link, opening the same things.
     bool made_here(const shared_lib::studio::source::Source& source) const;

@@ -144,10 +144,11 @@ asio::awaitable<Reply> rename_client(Call& call) {
     {
         auto studio = co_await state.studio_state->write();
         // The shared studio decides who is in it. This one may still list a
-        // participant the service has said left (the sync that follows waits
-        // for this participant's edits on their way): renamed here, it would
-        // be refused there and taken back here by the next sync.
-        if (state.multiplayer && state.multiplayer->client_left(client_id))
+        // participant the service no longer does (gone, or forgotten by a
+        // service back from a restart, while the sync that follows waits for
+        // this participant's edits on their way): renamed here, it would be
+        // refused there and taken back here by the next sync.
+        if (state.multiplayer && state.multiplayer->lists_client(client_id) == false)
             co_return Reply::error(create_graph_error(ErrorCode::NotFound, "Client not found", client_id));
         if (auto renamed = studio->rename_client(client_id, std::move(key), std::move(name), std::move(headline));
             !renamed) {
