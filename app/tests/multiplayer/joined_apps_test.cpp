@@ -749,59 +749,6 @@ TEST_F(JoinedApps, AfterARestartTheProgramAnnouncesTheNameItWasLastGiven) {
     }
 }
 
-// The shared studio decides who is in it. B has left: the service took it
-// out of the clients and told A, whose own studio still shows B while the
-// sync that follows waits for an edit of A's on its way (as after a
-// reconnection, behind the edits sent again). Renaming B then is refused
-// with "Client not found" and changes nothing: no rename reaches the
-// service, and A's studio keeps B's name until the sync takes B out. It
-// answered ok before, the service refused the change and the sync took the
-// rename back.
-TEST_F(JoinedApps, RenamingAParticipantTheServiceNoLongerListsIsRefusedAndChangesNothing) {
-    const auto state = a->app.state();
-    const auto id_a = a->client_id();
-    const auto id_b = b->client_id();
-    const auto name_of_b = [&](const StudioState& s) {
-        const auto found = s.clients.find(id_b);
-        return found == s.clients.end() ? std::string() : found->second.display_name;
-    };
-    ASSERT_TRUE(a->events.wait_until([&] { return !name_of_b(studio_of(*a, runtime)).empty(); })) << "A never saw B";
-    const auto b_was = name_of_b(studio_of(*a, runtime));
-    auto reserve = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::ChangeTicket>> {
-        auto studio = co_await state->studio_state->write();
-        co_return state->multiplayer_sink->reserve(studio);
-    };
-    auto on_its_way = boost::asio::co_spawn(runtime->executor(), reserve(), boost::asio::use_future).get();
-
-    b->leave();
-    ASSERT_TRUE(test_support::eventually([&] { return state->multiplayer->lists_client(id_b) == false; }, 20s))
-        << "the service did not tell A that B left";
-    ASSERT_EQ(name_of_b(studio_of(*a, runtime)), b_was) << "the sync did not wait for A's edit";
-
-    const auto refused = a->invoke("rename_client", {{"clientId", id_b}, {"name", "Too Late"}, {"headline", "Gone"}});
-    ASSERT_EQ(refused.value("ok", true), false) << refused;
-    const auto error = refused.value("error", json()).dump();
-    EXPECT_NE(error.find("Client not found"), std::string::npos) << refused;
-    EXPECT_NE(error.find("NotFound"), std::string::npos) << refused;
-    EXPECT_NE(error.find(id_b), std::string::npos) << refused;
-    EXPECT_EQ(name_of_b(studio_of(*a, runtime)), b_was);
-
-    on_its_way.reset();
-    ASSERT_TRUE(a->events.wait_until([&] { return name_of_b(studio_of(*a, runtime)).empty(); }))
-        << "the sync put off never came";
-    // A later edit of A's reaches the service: anything sent before it has too.
-    const std::string scene = service->studio().settings.active_scene_id;
-    ASSERT_EQ(a->invoke("set_source_name", {{"id", scene}, {"name", "after the refusal"}})["ok"], true);
-    ASSERT_TRUE(service->wait_until([&] {
-        const auto shared = service->studio();
-        const auto* source = shared.graph.source_opt(scene);
-        return source && source->as<shared_lib::studio::source::SceneSource>()->name == "after the refusal";
-    }));
-    for (const auto& body : service->bodies_from(id_a))
-        EXPECT_EQ(body.find("\"renameClient\""), std::string::npos) << body;
-    EXPECT_EQ(service->refused(), 0U);
-}
-
 // An outage long enough for the reconnection's backoff to grow: once the
 // service answers again, A is back within five seconds of it.
 TEST_F(JoinedApps, AfterALongOutageTheLinkIsBackWithinFiveSecondsOfTheService) {

@@ -5,7 +5,6 @@
 
 #include "app/app_host/app_host.hpp"
 #include "app/app_state.hpp"
-#include "app/multiplayer/manager.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/studio_edit/utils.hpp"
 #include "commands/studio/prelude.hpp"
@@ -143,13 +142,6 @@ asio::awaitable<Reply> rename_client(Call& call) {
     std::optional<std::string> muted_camera;
     {
         auto studio = co_await state.studio_state->write();
-        // The shared studio decides who is in it. This one may still list a
-        // participant the service no longer does (gone, or forgotten by a
-        // service back from a restart, while the sync that follows waits for
-        // this participant's edits on their way): renamed here, it would be
-        // refused there and taken back here by the next sync.
-        if (state.multiplayer && state.multiplayer->lists_client(client_id) == false)
-            co_return Reply::error(create_graph_error(ErrorCode::NotFound, "Client not found", client_id));
         if (auto renamed = studio->rename_client(client_id, std::move(key), std::move(name), std::move(headline));
             !renamed) {
             co_return Reply::error(renamed.error());
