@@ -314,54 +314,44 @@ export async function startParticipant(
 ) {
   const ownXvfb = !xvfb;
   xvfb ??= await startXvfb();
+  let program;
   try {
-    return await joinedParticipant(name, service, studioId, { xvfb, home, events, traceLatency });
+    if (!home) {
+      const first = await startProgram(xvfb.display, service, { standInDevices: true });
+      const core = await connectLoopback(first.endpoint);
+      await ready(core);
+      const { jwt } = await service.control("session", {});
+      const stored = await core.call("set_auth_token", { token: jwt });
+      assert.equal(stored.ok, true, JSON.stringify(stored));
+      core.socket.close();
+      assert.equal(await endProgram(first), 0, first.output.slice(-4000));
+      home = first.home;
+    }
+    const latencyTrace = traceLatency ? join(home, "latency-trace.jsonl") : undefined;
+    const environment = latencyTrace ? { QUILLMOOR_LATENCY_TRACE: latencyTrace } : {};
+    program = await startProgram(xvfb.display, service, { standInDevices: true, home, environment });
+    const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input", ...events]);
+    await ready(core);
+    const participant = { name, xvfb, program, core, home, latencyTrace, levels: new Set() };
+    // The page reports where it shows the canvas once it shows the studio.
+    const resized = await core.nextEvent(
+      "graphics-input",
+      120_000,
+      (p) => p.type === "elementResized" && p.key?.canvasId === kMainCanvas,
+    );
+    participant.canvas = resized.coords;
+    participant.window = await windowOf(xvfb.display);
+    const keys = await core.call("get_client_keys");
+    assert.equal(keys.ok, true, JSON.stringify(keys));
+    participant.keys = valueOf(keys);
+    participant.studioId = studioId;
+    return participant;
   } catch (error) {
+    // What did come up is ended, so that the suite ends with the reason.
+    if (program) await program.cleanup();
     if (ownXvfb) await stop(xvfb);
     throw error;
   }
-}
-
-async function joinedParticipant(name, service, studioId, { xvfb, home, events, traceLatency }) {
-  if (!home) {
-    const first = await startProgram(xvfb.display, service, { standInDevices: true });
-    const core = await connectLoopback(first.endpoint);
-    await ready(core);
-    const { jwt } = await service.control("session", {});
-    const stored = await core.call("set_auth_token", { token: jwt });
-    assert.equal(stored.ok, true, JSON.stringify(stored));
-    core.socket.close();
-    assert.equal(await endProgram(first), 0, first.output.slice(-4000));
-    home = first.home;
-  }
-  const latencyTrace = traceLatency ? join(home, "latency-trace.jsonl") : undefined;
-  const environment = latencyTrace ? { QUILLMOOR_LATENCY_TRACE: latencyTrace } : {};
-  const program = await startProgram(xvfb.display, service, { standInDevices: true, home, environment });
-  try {
-    return await shownParticipant(name, studioId, { xvfb, program, home, events, latencyTrace });
-  } catch (error) {
-    await program.cleanup();
-    throw error;
-  }
-}
-
-async function shownParticipant(name, studioId, { xvfb, program, home, events, latencyTrace }) {
-  const core = await connectLoopback(program.endpoint, ["studio_event", "graphics-input", ...events]);
-  await ready(core);
-  const participant = { name, xvfb, program, core, home, latencyTrace, levels: new Set() };
-  // The page reports where it shows the canvas once it shows the studio.
-  const resized = await core.nextEvent(
-    "graphics-input",
-    120_000,
-    (p) => p.type === "elementResized" && p.key?.canvasId === kMainCanvas,
-  );
-  participant.canvas = resized.coords;
-  participant.window = await windowOf(xvfb.display);
-  const keys = await core.call("get_client_keys");
-  assert.equal(keys.ok, true, JSON.stringify(keys));
-  participant.keys = valueOf(keys);
-  participant.studioId = studioId;
-  return participant;
 }
 
 // The local service and two participants, "a" and "b", joined to its studio.

@@ -246,12 +246,7 @@ export async function startProgram(
   } catch (error) {
     // A program that never came up is ended here: left running it would
     // hold the suite's process until its time limit, and say nothing.
-    await stop(program);
-    try {
-      process.kill(-program.pid, "SIGKILL");
-    } catch {
-      // The group had already ended.
-    }
+    await endGroup(program);
     throw new Error(`${error.message}; the program's output:\n${program.output.slice(-4000)}`);
   }
   // Unlisted, so the endpoint still goes to pages as it was written: it knows
@@ -262,18 +257,24 @@ export async function startProgram(
   // {paths: [...]} for a file picker, {accepted: true} for a question.
   program.answerDialogs = (answer) => writeFile(dialogAnswers, JSON.stringify(answer));
   program.cleanup = async () => {
-    const status = await stop(program);
-    // Its web processes can outlive it by a moment, still writing their
-    // caches into the private home.
-    try {
-      process.kill(-program.pid, "SIGKILL");
-    } catch {
-      // The group had already ended.
-    }
+    const status = await endGroup(program);
     rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
     return status;
   };
   return program;
+}
+
+// Stops the program and then its process group: its web processes can
+// outlive it by a moment, still writing their caches into the private home.
+// Answers the program's exit status.
+async function endGroup(program) {
+  const status = await stop(program);
+  try {
+    process.kill(-program.pid, "SIGKILL");
+  } catch {
+    // The group had already ended.
+  }
+  return status;
 }
 
 // The next address the program was asked to open, after `count` earlier ones.
