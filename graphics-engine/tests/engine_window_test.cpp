@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -178,6 +179,20 @@ protected:
         if (HasFatalFailure() || IsSkipped()) return;
         ASSERT_TRUE(sync(*f.graph.source("red").value()));
     }
+    // The engine drawing a red canvas of 1920 x 1080 with a blue patch
+    // of `width` x `height` at (`x`, `y`) over it, into `f`'s graph.
+    void start_patched_canvas(ge::window::EngineWindow& window, graph_test::GraphFixture& f, std::uint32_t width,
+                              std::uint32_t height, float x, float y) {
+        f.scene("main");
+        f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+        f.shape("patch", width, height).as<studio::source::ShapeSource>()->color = {0, 0, 1, 1};
+        f.place("n", "red").in("main").order(2);
+        f.place("p", "patch").in("main").at(x, y).order(1);
+        start_engine(window, f.graph, 1920, 1080);
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_TRUE(sync(*f.graph.source("red").value()));
+        ASSERT_TRUE(sync(*f.graph.source("patch").value()));
+    }
     // Has the engine take up a source that is new or changed.
     bool sync(const studio::source::Source& changed) {
         auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
@@ -245,15 +260,8 @@ TEST_F(EngineWindowTest, APictureThatChangesInOnePartShowsThereUpToItsEdges) {
     // The canvas stretched over the 400 x 200 window: the patch covers its
     // x 300-349, y 50-99, in the page's transparent right half.
     graph_test::GraphFixture f;
-    f.scene("main");
-    f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
-    f.shape("patch", 240, 270).as<studio::source::ShapeSource>()->color = {0, 0, 1, 1};
-    f.place("n", "red").in("main").order(2);
-    f.place("p", "patch").in("main").at(1440, 270).order(1);
-    start_engine(*window, f.graph, 1920, 1080);
+    start_patched_canvas(*window, f, 240, 270, 1440, 270);
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(sync(*f.graph.source("red").value()));
-    ASSERT_TRUE(sync(*f.graph.source("patch").value()));
 
     const WindowRgb red{255, 0, 0};
     const WindowRgb blue{0, 0, 255};
@@ -292,6 +300,45 @@ TEST_F(EngineWindowTest, APictureThatChangesInOnePartShowsThereUpToItsEdges) {
     }
     EXPECT_TRUE(changed);
     EXPECT_GT(window->render_view()->painted_frames(), painted);
+}
+
+// A canvas that changes under an opaque part of the page has the window
+// repaint the changed box with the page composited over it again: every look
+// at the X server while the frames change shows the page's own pixels there,
+// and the new frame only where the page is transparent.
+TEST_F(EngineWindowTest, WhileTheCanvasChangesUnderThePageEveryLookShowsThePageOverIt) {
+    const auto entries = transparent_main_window();
+    auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
+    ASSERT_TRUE(window) << window.error().message();
+
+    // The canvas stretched over the 400 x 200 window: the patch covers its
+    // x 150-249, y 20-69, across the edge of the page's green left half and
+    // off the window's middle row.
+    graph_test::GraphFixture f;
+    start_patched_canvas(*window, f, 480, 270, 720, 108);
+    if (HasFatalFailure() || IsSkipped()) return;
+
+    const struct {
+        WindowRgb shown;
+        std::array<float, 4> colour;
+    } colours[] = {{{255, 255, 0}, {1, 1, 0, 1}}, {{0, 0, 255}, {0, 0, 1, 1}}};
+    ASSERT_TRUE(spin_until([&] { return screen_pixel(225, 45) == colours[1].shown; }));
+    auto& patch = *f.graph.source_mut("patch").value();
+    std::vector<std::string> covered;
+    for (int look = 0; look < 40; ++look) {
+        const auto& next = colours[look % 2];
+        patch.as<studio::source::ShapeSource>()->color = next.colour;
+        ASSERT_TRUE(sync(patch));
+        ASSERT_TRUE(spin_until([&] { return screen_pixel(225, 45) == next.shown; })) << "look " << look;
+        for (const auto [x, y] : {std::pair{152, 22}, std::pair{175, 45}, std::pair{197, 67}}) {
+            const auto seen = screen_pixel(x, y);
+            if (seen != kPageGreen)
+                covered.push_back(fmt::format("look {} at ({}, {}): {},{},{}", look, x, y, seen.r, seen.g, seen.b));
+        }
+    }
+    std::string seen;
+    for (const auto& c : covered) seen += c + "; ";
+    EXPECT_TRUE(covered.empty()) << covered.size() << " page pixels showed the canvas instead: " << seen;
 }
 
 // Before the engine's first frame the window is not black where the page

@@ -106,8 +106,21 @@ void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<
         const int y = static_cast<int>(std::floor(damage->y * sy)) - 1;
         const int right = static_cast<int>(std::ceil((damage->x + damage->width) * sx)) + 1;
         const int bottom = static_cast<int>(std::ceil((damage->y + damage->height) * sy)) + 1;
-        gtk_widget_queue_draw_area(area, std::max(x, 0), std::max(y, 0), right - std::max(x, 0),
-                                   bottom - std::max(y, 0));
+        const int height = gtk_widget_get_allocated_height(area);
+        const cairo_rectangle_int_t box{std::max(x, 0), std::max(y, 0), right - std::max(x, 0),
+                                        std::min(bottom, height) - std::max(y, 0)};
+        if (box.width <= 0 || box.height <= 0) return;
+        // WebKit paints the page from a shared-memory buffer (the software
+        // renderer's) into the vertical mirror of the box it is asked to
+        // draw: it flips the buffer's bottom-up rows before it takes the box.
+        // A repaint of the box alone left the page out of it, with the new
+        // frame showing through; the box and its mirror, repainted as one
+        // region, are each other's mirror, so the page covers both.
+        const cairo_rectangle_int_t mirror{box.x, height - (box.y + box.height), box.width, box.height};
+        cairo_region_t* region = cairo_region_create_rectangle(&box);
+        cairo_region_union_rectangle(region, &mirror);
+        gtk_widget_queue_draw_region(area, region);
+        cairo_region_destroy(region);
     });
 }
 
