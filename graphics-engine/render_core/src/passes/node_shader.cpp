@@ -271,6 +271,17 @@ PixelRect PixelRect::translated(std::int32_t dx, std::int32_t dy) const {
     return {x0 + dx, y0 + dy, x1 + dx, y1 + dy};
 }
 
+PixelRect PixelRect::mapped(glm::vec2 origin, glm::vec2 scale) const {
+    if (empty() || (origin == glm::vec2(0.0f) && scale == glm::vec2(1.0f))) return *this;
+    // Scissors at the far edges stay within an int.
+    constexpr float kFar = static_cast<float>(1 << 30);
+    auto at = [&](float v) { return static_cast<std::int32_t>(std::clamp(v, -kFar, kFar)); };
+    return {at(std::floor(origin.x + static_cast<float>(x0) * scale.x)),
+            at(std::floor(origin.y + static_cast<float>(y0) * scale.y)),
+            at(std::ceil(origin.x + static_cast<float>(x1) * scale.x)),
+            at(std::ceil(origin.y + static_cast<float>(y1) * scale.y))};
+}
+
 PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds) {
     // Far enough out to cover any target, near enough to stay an int.
     constexpr float kFar = static_cast<float>(1 << 30);
@@ -294,13 +305,7 @@ void NodePass::note_drawn(const glm::mat4& transform, const glm::vec4& bounds) {
 }
 
 void NodePass::scissor(const PixelRect& rect) {
-    PixelRect scaled = rect;
-    if (scale_ != glm::vec2(1.0f) && !rect.empty())
-        scaled = {static_cast<std::int32_t>(std::floor(static_cast<float>(rect.x0) * scale_.x)),
-                  static_cast<std::int32_t>(std::floor(static_cast<float>(rect.y0) * scale_.y)),
-                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.x1) * scale_.x)),
-                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.y1) * scale_.y))};
-    const PixelRect r = scaled.clipped(width_, height_);
+    const PixelRect r = rect.mapped(origin_, scale_).clipped(width_, height_);
     pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
                           static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
     scissored_ = true;

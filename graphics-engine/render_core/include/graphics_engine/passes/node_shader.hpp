@@ -244,6 +244,9 @@ struct PixelRect {
     PixelRect joined(const PixelRect& other) const;
     // Moved by (dx, dy); an empty rectangle stays empty.
     PixelRect translated(std::int32_t dx, std::int32_t dy) const;
+    // Every pixel of a space where this rectangle's pixels lie from
+    // `origin` on, each `scale` of them wide and high.
+    PixelRect mapped(glm::vec2 origin, glm::vec2 scale) const;
     std::int32_t width() const { return x1 - x0; }
     std::int32_t height() const { return y1 - y0; }
     bool operator==(const PixelRect&) const = default;
@@ -281,6 +284,14 @@ public:
     // Later draws touch only `rect` (output pixels, within the target), until `unscissor`.
     void scissor(const PixelRect& rect);
     void unscissor();
+    // Where the draws' space lies on the target from now on: its origin at
+    // `origin` (target pixels) and `scale` target pixels per unit, as a
+    // viewport and projection of their own put a canvas drawn inside a
+    // larger pass (a preview in the window); scissors follow it.
+    void place(glm::vec2 origin, glm::vec2 scale) {
+        origin_ = origin;
+        scale_ = scale;
+    }
 
     gpu::RenderPass& pass;
     // Kept when set: the pixels the pass's draws can have touched.
@@ -297,6 +308,7 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     glm::vec2 scale_;
+    glm::vec2 origin_{0.0f};
 };
 
 // The depth state every pipeline of the render core shares.
