@@ -492,6 +492,36 @@ TEST_F(PreRender, RemovingANodeReleasesEverythingKeptForIt) {
     EXPECT_TRUE(pre.resources.scene_textures.contains("a")) << "the scene's target stays until the scene goes";
 }
 
+// A rounded node in an effect layer that lies away from the output's
+// corner is drawn as it is without the layer: the node shader draws its
+// edges and its inside apart, each within a scissor, which must land on
+// the layer's target where its viewport puts the node.
+TEST_F(PreRender, ARoundedNodeInALayerAwayFromTheCornerIsDrawnWhole) {
+    auto draw = [&](bool layered) {
+        state_.canvases.clear();
+        GraphFixture f;
+        f.scene("main");
+        colour_shape(f, "red", {1, 0, 0}, 600, 400);
+        auto placed = f.place("n", "red").in("main").at(1000, 500);
+        placed.graphics().corner_radius = node::CornerRadius{60, 60, 60, 60};
+        // A radius below one texel copies the layer as it is.
+        if (layered) placed.blur(0.5f);
+        main_canvas(studio_of(f));
+        frame();
+        return output_pixels();
+    };
+    const auto plain = draw(false);
+    const auto layered = draw(true);
+    ASSERT_TRUE(near(at(plain, 1300, 700), kRed));
+    std::size_t differing = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+        for (std::uint32_t x = 0; x < kWidth; ++x)
+            if (!near(pixel(layered, kWidth, x, y), pixel(plain, kWidth, x, y), 3)) ++differing;
+    EXPECT_EQ(differing, 0U);
+    EXPECT_TRUE(near(at(layered, 1300, 700), kRed)) << "the inside";
+    EXPECT_TRUE(near(at(layered, 1040, 700), kRed)) << "by the left edge";
+}
+
 // A preview of scene "s" as the page shows one in a card: the 270 x 200
 // preview scene, stretched over 320 x 180 pixels of the window at (40, 8),
 // holding "s". Scene "s" holds scene "t" over its top left quarter (a red

@@ -304,8 +304,9 @@ void NodePass::note_drawn(const glm::mat4& transform, const glm::vec4& bounds) {
     if (drawn) drawn = drawn->joined(covered_pixels(transform, bounds));
 }
 
-void NodePass::scissor(const PixelRect& rect) {
-    const PixelRect r = rect.mapped(origin_, scale_).clipped(width_, height_);
+void NodePass::scissor(const PixelRect& rect) { scissor_target(rect.mapped(origin_, scale_).clipped(width_, height_)); }
+
+void NodePass::scissor_target(const PixelRect& r) {
     pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
                           static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
     scissored_ = true;
@@ -355,22 +356,24 @@ void NodePass::draw(const Uniforms& uniforms, const glm::vec4& bounds, std::uint
     const std::uint32_t features = node_features(uniforms);
     const bool splittable = single_quad && index_count == 6 && !scissored_ && scale_ == glm::vec2(1.0f) &&
                             features != 0 && (features & kNodeClip) == 0 && current_ != &pipelines_.opaque;
-    const PixelRect inside = splittable ? edge_free_inside(uniforms, bounds).clipped(width_, height_) : PixelRect{};
+    // In the target's pixels, where the scissors go.
+    const PixelRect inside =
+        splittable ? edge_free_inside(uniforms, bounds).mapped(origin_, scale_).clipped(width_, height_) : PixelRect{};
     if (inside.empty()) {
         pass.draw_indexed(index_count);
         return;
     }
-    const PixelRect all = covered_pixels(uniforms.transform, bounds).clipped(width_, height_);
+    const PixelRect all = covered_pixels(uniforms.transform, bounds).mapped(origin_, scale_).clipped(width_, height_);
     for (const PixelRect& band :
          {PixelRect{all.x0, all.y0, all.x1, inside.y0}, PixelRect{all.x0, inside.y1, all.x1, all.y1},
           PixelRect{all.x0, inside.y0, inside.x0, inside.y1}, PixelRect{inside.x1, inside.y0, all.x1, inside.y1}}) {
         if (band.empty()) continue;
-        scissor(band);
+        scissor_target(band);
         pass.draw_indexed(index_count);
     }
     pass.set_pipeline(pipelines_.plain());
     current_ = &pipelines_.plain();
-    scissor(inside);
+    scissor_target(inside);
     pass.draw_indexed(index_count);
     unscissor();
 }

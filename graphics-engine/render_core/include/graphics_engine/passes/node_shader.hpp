@@ -262,7 +262,8 @@ PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds);
 class NodePass {
 public:
     // A pass into a w × h target; `scale` is the target's pixels per output
-    // pixel, when its viewport shrinks the output onto it.
+    // pixel, when its viewport shrinks the output onto it (`place` moves
+    // the output's corner too).
     NodePass(gpu::RenderPass& pass, const NodePipelines& pipelines, std::uint32_t width, std::uint32_t height,
              glm::vec2 scale = glm::vec2(1.0f))
         : pass(pass), pipelines_(pipelines), width_(width), height_(height), scale_(scale) {}
@@ -302,6 +303,9 @@ public:
     const Uniforms* opaque_block = nullptr;
 
 private:
+    // `rect` in the target's pixels, within it.
+    void scissor_target(const PixelRect& rect);
+
     const NodePipelines& pipelines_;
     const gpu::RenderPipeline* current_ = nullptr;
     bool scissored_ = false;

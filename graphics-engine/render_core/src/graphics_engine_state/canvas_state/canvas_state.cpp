@@ -469,7 +469,13 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              pair.scale = 1.0f / space;
              auto content_pass = pre.begin_node_render_pass(path, encoder);
              if (!content_pass) return;
-             NodePass pass(*content_pass, pipelines.node, width, height);
+             // The viewport puts the output's pixels on the target from the
+             // target's corner on; the scissors of a node drawn in parts
+             // (rounded, bordered) follow them there.
+             NodePass pass(*content_pass, pipelines.node, static_cast<std::uint32_t>(pair.placed.width()),
+                           static_cast<std::uint32_t>(pair.placed.height()));
+             pass.place(glm::vec2(static_cast<float>(-pair.placed.x0), static_cast<float>(-pair.placed.y0)),
+                        glm::vec2(1.0f));
              pass.drawn = passes::PixelRect{};
              content_pass->set_bind_group(2, pipelines.projection);
              DepthCounter content;
