@@ -483,7 +483,8 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t s
 void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, const ImageCopyBuffer& destination,
                                             Extent3d size) {
     auto& e = *state_;
-    if (outside_pass(e, "a texture copy") == nullptr) return;
+    auto* core = outside_pass(e, "a texture copy");
+    if (core == nullptr) return;
     if (!check_texture(e, source, TextureUsage::CopySrc, "copy-source", size)) return;
     std::uint32_t row = 0;
     auto extent = buffer_extent(destination.layout, source.texture.format(), size, row);
@@ -496,6 +497,18 @@ void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, cons
         return;
     }
     if (*extent == 0) return;
+    if (core->group->copies_wait_for_draws) {
+        auto drawn = detail::place_fence(core->group);
+        if (!drawn) {
+            e.fail(drawn.error().message());
+            return;
+        }
+        if (auto waited = detail::wait_fence(**drawn, std::chrono::seconds(1), "drawing a texture before its copy");
+            !waited) {
+            e.fail(waited.error().message());
+            return;
+        }
+    }
     const auto& info = detail::format_info(source.texture.format());
     glBindBuffer(GL_PIXEL_PACK_BUFFER, detail::gl_name(destination.buffer));
     glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(row / info.bytes));

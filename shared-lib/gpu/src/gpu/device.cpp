@@ -180,6 +180,7 @@ AppResult<Adapter> Instance::request_adapter(const RequestAdapterOptions& option
         return s != nullptr ? std::string(reinterpret_cast<const char*>(s)) : std::string();
     };
     adapter->info = {text(GL_RENDERER), text(GL_VERSION), text(GL_VENDOR)};
+    group->copies_wait_for_draws = adapter->info.name.find("llvmpipe") != std::string::npos;
 
     GLint timestamp_bits = 0;
     glGetQueryiv(GL_TIMESTAMP, GL_QUERY_COUNTER_BITS, &timestamp_bits);

@@ -108,6 +108,11 @@ struct ShareGroup {
     // Bumped whenever a shared name is deleted: GL names are reused, so every
     // context forgets its cached bindings when it changes.
     std::atomic<std::uint64_t> generation{0};
+    // The driver reads a texture into a buffer without waiting for draws
+    // into it that its rasterizer threads are still working on (llvmpipe's
+    // copy reads a frame still being drawn, or the one before it): such
+    // copies wait for the commands before them first.
+    std::atomic<bool> copies_wait_for_draws{false};
 
     ~ShareGroup();
     AppResult<EGLContext> create_context() const;
