@@ -295,11 +295,11 @@ void NodePass::note_drawn(const glm::mat4& transform, const glm::vec4& bounds) {
 
 void NodePass::scissor(const PixelRect& rect) {
     PixelRect scaled = rect;
-    if (scale_ != glm::vec2(1.0f) && !rect.empty())
-        scaled = {static_cast<std::int32_t>(std::floor(static_cast<float>(rect.x0) * scale_.x)),
-                  static_cast<std::int32_t>(std::floor(static_cast<float>(rect.y0) * scale_.y)),
-                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.x1) * scale_.x)),
-                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.y1) * scale_.y))};
+    if ((scale_ != glm::vec2(1.0f) || origin_ != glm::vec2(0.0f)) && !rect.empty())
+        scaled = {static_cast<std::int32_t>(std::floor(static_cast<float>(rect.x0) * scale_.x + origin_.x)),
+                  static_cast<std::int32_t>(std::floor(static_cast<float>(rect.y0) * scale_.y + origin_.y)),
+                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.x1) * scale_.x + origin_.x)),
+                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.y1) * scale_.y + origin_.y))};
     const PixelRect r = scaled.clipped(width_, height_);
     pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
                           static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
@@ -348,8 +348,11 @@ void NodePass::draw(const Uniforms& uniforms, const glm::vec4& bounds, std::uint
     use(uniforms);
     note_drawn(uniforms.transform, bounds);
     const std::uint32_t features = node_features(uniforms);
+    // The bands meet exactly only on whole target pixels: a scaled or
+    // shifted-by-a-fraction band would be blended twice where it meets the inside.
     const bool splittable = single_quad && index_count == 6 && !scissored_ && scale_ == glm::vec2(1.0f) &&
-                            features != 0 && (features & kNodeClip) == 0 && current_ != &pipelines_.opaque;
+                            origin_ == glm::floor(origin_) && features != 0 && (features & kNodeClip) == 0 &&
+                            current_ != &pipelines_.opaque;
     const PixelRect inside = splittable ? edge_free_inside(uniforms, bounds).clipped(width_, height_) : PixelRect{};
     if (inside.empty()) {
         pass.draw_indexed(index_count);

@@ -203,16 +203,20 @@ DrawData to_draw_data(const DrawRecord& r, const glm::mat4& clip_space) {
     return d;
 }
 
-void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
-                  std::uint32_t surface_height) {
+animation::Rect viewport_rect(const animation::Rect& rect, std::uint32_t surface_width, std::uint32_t surface_height) {
     const double sw = surface_width;
     const double sh = surface_height;
     const double x = std::clamp(rect.x, 0.0, std::max(sw - 1.0, 0.0));
     const double y = std::clamp(rect.y, 0.0, std::max(sh - 1.0, 0.0));
-    const double w = std::clamp(rect.width, 1.0, std::max(sw - x, 1.0));
-    const double h = std::clamp(rect.height, 1.0, std::max(sh - y, 1.0));
-    pass.set_viewport(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h), 0.0f,
-                      1.0f);
+    return {x, y, std::clamp(rect.width, 1.0, std::max(sw - x, 1.0)),
+            std::clamp(rect.height, 1.0, std::max(sh - y, 1.0))};
+}
+
+void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
+                  std::uint32_t surface_height) {
+    const auto r = viewport_rect(rect, surface_width, surface_height);
+    pass.set_viewport(static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.width),
+                      static_cast<float>(r.height), 0.0f, 1.0f);
 }
 
 void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root, const DrawRecord& start,

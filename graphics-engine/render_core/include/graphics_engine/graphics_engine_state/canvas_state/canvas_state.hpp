@@ -224,8 +224,10 @@ using CanvasMap = std::unordered_map<CanvasKey, CanvasState>;
 // (messages, sizes). Equal digests: the same picture.
 std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes);
 
-// Sets the viewport to `rect` with x and y within the surface and a size of
-// at least 1 that stays on it.
+// `rect` with x and y within the surface and a size of at least 1 that
+// stays on it: where `set_viewport` puts it.
+animation::Rect viewport_rect(const animation::Rect& rect, std::uint32_t surface_width, std::uint32_t surface_height);
+// Sets the viewport to `viewport_rect`.
 void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
                   std::uint32_t surface_height);
 
