@@ -432,6 +432,7 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
     cpu_compositing::Picture blurred, wide_blurred;
     cpu_compositing::MaskRefiner refiner;
     cpu_compositing::BackgroundBlur blur;
+    cpu_compositing::RowHelpers helpers(nn::cpu_segmentation::kCompositeThreads - 1);
     constexpr std::array<const char*, 7> kStages{"scale",  "network",   "refine",          "blur",
                                                  "upload", "composite", "composite_upload"};
     constexpr std::array<const char*, 6> kOthers{"refine_whole", "gpu_refine",           "gpu_blur",
@@ -464,18 +465,14 @@ void BM_PortraitCpuWholePass1080pStages(benchmark::State& state) {
         band_share.push_back(static_cast<double>(refiner.filtered()) / static_cast<double>(raw.values.size()));
         ms[3] = timed_ms([&] { blur.blur(targets->view(), refined, blurred); });
         ms[4] = timed_ms([&] { ok = targets->upload_mask(*r, mask_bytes) && resources.queue.wait_idle(); });
-        ms[5] = timed_ms([&] {
-            cpu_compositing::composite(targets->view(), refined, blurred, pixels,
-                                       nn::cpu_segmentation::kCompositeThreads);
-        });
+        ms[5] = timed_ms([&] { cpu_compositing::composite(targets->view(), refined, blurred, pixels, &helpers); });
         others[4] = timed_ms([&] { cpu_compositing::composite(targets->view(), refined, blurred, pixels); });
         // The composite as it was made before its rows were widened in it:
         // the mask and the blurred frame widened whole first.
         others[5] = timed_ms([&] {
             cpu_compositing::widen(refined, 1920, wide_refined);
             cpu_compositing::widen(blurred, 1920, wide_blurred);
-            cpu_compositing::composite(targets->view(), wide_refined, wide_blurred, pixels,
-                                       nn::cpu_segmentation::kCompositeThreads);
+            cpu_compositing::composite(targets->view(), wide_refined, wide_blurred, pixels, &helpers);
         });
         ms[6] = timed_ms([&] { ok = ok && targets->upload_composite(*r, pixels) && resources.queue.wait_idle(); });
         others[0] = timed_ms([&] {

@@ -1,9 +1,13 @@
 #include "virtual_background/cpu_compositing.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -377,7 +381,7 @@ QUILLMOOR_BLEND_ROW(blend_row_rgba, false)
 }  // namespace
 
 void composite(const FrameView& camera, const WeightMap& mask, const Picture& background, std::span<std::uint8_t> out,
-               int threads) {
+               RowHelpers* helpers) {
     const auto w = camera.width, h = camera.height;
     if (w == 0 || h == 0 || out.size() < std::size_t{w} * h * 4) return;
     if (mask.width == 0 || mask.height == 0 || background.width == 0 || background.height == 0) return;
@@ -429,15 +433,85 @@ void composite(const FrameView& camera, const WeightMap& mask, const Picture& ba
             }
         }
     };
-    // Rows are independent: the others' share runs on threads of their own
-    // (a start costs tens of microseconds, a 1080p frame milliseconds).
-    const auto parts = static_cast<std::uint32_t>(std::clamp(threads, 1, 8));
-    std::vector<std::thread> helpers;
-    for (std::uint32_t p = 1; p < parts; ++p)
-        helpers.emplace_back(rows, static_cast<std::uint32_t>(std::uint64_t{h} * p / parts),
-                             static_cast<std::uint32_t>(std::uint64_t{h} * (p + 1) / parts));
-    rows(0, static_cast<std::uint32_t>(h / parts));
-    for (auto& helper : helpers) helper.join();
+    // Rows are independent: the helpers take shares of them.
+    if (helpers) {
+        helpers->run(h, rows);
+    } else {
+        rows(0, h);
+    }
+}
+
+struct RowHelpers::Shared {
+    std::mutex mutex;
+    std::condition_variable start;
+    std::condition_variable done;
+    // A pass: its number, its work and rows, the helpers still in it.
+    std::uint64_t pass = 0;
+    const std::function<void(std::uint32_t, std::uint32_t)>* work = nullptr;
+    std::uint32_t rows = 0;
+    std::uint32_t busy = 0;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+
+    std::uint32_t parts() const { return static_cast<std::uint32_t>(threads.size()) + 1; }
+
+    void serve(std::uint32_t part) {
+        std::uint64_t served = 0;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            start.wait(lock, [&] { return stopping || pass != served; });
+            if (stopping) return;
+            served = pass;
+            const auto* job = work;
+            const std::uint64_t n = parts(), r = rows;
+            lock.unlock();
+            (*job)(static_cast<std::uint32_t>(r * part / n), static_cast<std::uint32_t>(r * (part + 1) / n));
+            lock.lock();
+            if (--busy == 0) done.notify_one();
+        }
+    }
+};
+
+RowHelpers::RowHelpers(int helpers) : shared_(std::make_unique<Shared>()) {
+    const auto count = static_cast<std::uint32_t>(std::clamp(helpers, 0, 7));
+    for (std::uint32_t part = 1; part <= count; ++part)
+        shared_->threads.emplace_back([shared = shared_.get(), part] {
+            // Named, so that its share of the processor can be told apart.
+            pthread_setname_np(pthread_self(), "vb-composite");
+            shared->serve(part);
+        });
+}
+
+RowHelpers::RowHelpers(RowHelpers&&) noexcept = default;
+
+RowHelpers::~RowHelpers() {
+    if (!shared_) return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    shared_->start.notify_all();
+    for (auto& thread : shared_->threads) thread.join();
+}
+
+std::uint32_t RowHelpers::parts() const { return shared_->parts(); }
+
+void RowHelpers::run(std::uint32_t rows, const std::function<void(std::uint32_t, std::uint32_t)>& work) {
+    auto& s = *shared_;
+    const std::uint64_t n = s.parts();
+    if (n > 1) {
+        std::lock_guard lock(s.mutex);
+        s.work = &work;
+        s.rows = rows;
+        s.busy = static_cast<std::uint32_t>(n - 1);
+        ++s.pass;
+    }
+    s.start.notify_all();
+    work(0, static_cast<std::uint32_t>(std::uint64_t{rows} / n));
+    if (n == 1) return;
+    std::unique_lock lock(s.mutex);
+    s.done.wait(lock, [&] { return s.busy == 0; });
+    s.work = nullptr;
 }
 
 }  // namespace virtual_background::cpu_compositing

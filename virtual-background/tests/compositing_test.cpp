@@ -316,11 +316,15 @@ TEST_F(CompositingTest, CpuBlendEqualsTheGpuBlendTexelForTexel) {
         std::vector<std::uint8_t> widened(cpu.size(), 7);
         cpu_compositing::composite({camera.data(), w, h, w * 4, false}, wide_mask, wide_background, widened);
         EXPECT_EQ(widened, cpu);
-        // Rows shared among threads (54 rows: parts of 27, 18 and 6 or 7).
+        // Rows shared among helpers (54 rows: parts of 27, 18 and 6 or 7),
+        // the same helpers pass after pass.
         for (int threads : {2, 3, 8}) {
-            std::vector<std::uint8_t> shared(cpu.size(), 7);
-            cpu_compositing::composite({camera.data(), w, h, w * 4, false}, mask, background, shared, threads);
-            EXPECT_EQ(shared, cpu) << threads << " threads";
+            cpu_compositing::RowHelpers helpers(threads - 1);
+            for (int pass = 0; pass < 3; ++pass) {
+                std::vector<std::uint8_t> shared(cpu.size(), 7);
+                cpu_compositing::composite({camera.data(), w, h, w * 4, false}, mask, background, shared, &helpers);
+                EXPECT_EQ(shared, cpu) << threads << " threads, pass " << pass;
+            }
         }
     }
 }

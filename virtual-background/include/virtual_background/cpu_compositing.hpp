@@ -18,10 +18,12 @@
 //   (linear, clamped to the edge), into the composite's BGRA bytes.
 //
 // Thread contract: an object is used by one thread at a time; `composite`
-// is a pure function of its arguments (its helper threads end before it
-// returns).
+// is a pure function of its arguments (the helpers it shares rows with are
+// done with them before it returns).
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -90,13 +92,36 @@ private:
 void widen(const WeightMap& map, std::uint32_t width, WeightMap& out);
 void widen(const Picture& picture, std::uint32_t width, Picture& out);
 
+// Threads that share a pass's rows with the thread that runs it, started
+// once and kept for every frame (a thread started for each frame costs its
+// start and its stack every time, tens of microseconds on a busy machine).
+// Used by one thread at a time; each helper sleeps between passes.
+class RowHelpers {
+public:
+    // `helpers` threads beside the caller (0: the caller alone).
+    explicit RowHelpers(int helpers);
+    ~RowHelpers();
+    // Moved, the threads go with their work; never assigned over running ones.
+    RowHelpers(RowHelpers&&) noexcept;
+    RowHelpers& operator=(RowHelpers&&) = delete;
+
+    // `work(first, end)` over rows [0, rows) in `parts()` even shares, the
+    // first on the calling thread; returns when every share is done.
+    void run(std::uint32_t rows, const std::function<void(std::uint32_t, std::uint32_t)>& work);
+    std::uint32_t parts() const;
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
 // `out` holds camera.width × camera.height BGRA pixels, opaque; where the
 // camera is transparent the background shows. A mask or background of the
 // camera's width (widened) costs only a blend a pixel; one of another width
 // is widened here a row at a time as the blend reaches it, on the blend's
-// threads, each row while it is still in the cache. `threads` share the
-// rows.
+// threads, each row while it is still in the cache. `helpers` share the
+// rows (none: the calling thread does them all).
 void composite(const FrameView& camera, const WeightMap& mask, const Picture& background, std::span<std::uint8_t> out,
-               int threads = 1);
+               RowHelpers* helpers = nullptr);
 
 }  // namespace virtual_background::cpu_compositing

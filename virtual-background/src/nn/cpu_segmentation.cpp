@@ -84,7 +84,7 @@ VbResult<std::shared_ptr<Mask>> FrameSegmenter::segment(const Frame& frame) {
     mask->composite.width = width;
     mask->composite.height = frame.view.height;
     mask->composite.bgra.resize(std::size_t{width} * frame.view.height * 4);
-    cpu_compositing::composite(frame.view, mask->refined, *over, mask->composite.bgra, kCompositeThreads);
+    cpu_compositing::composite(frame.view, mask->refined, *over, mask->composite.bgra, &helpers_);
     return mask;
 }
 

@@ -121,6 +121,7 @@ private:
     Refinement refinement_;
     cpu_compositing::MaskRefiner refiner_;
     cpu_compositing::BackgroundBlur blur_;
+    cpu_compositing::RowHelpers helpers_{kCompositeThreads - 1};
     cpu_compositing::WeightMap raw_;
     // Masks made before, whose memory a new one takes over once nobody
     // else holds them: a frame's masks are megabytes, fresh pages each time.
