@@ -37,6 +37,9 @@ describe("quitting a joined program", { timeout: 600_000 }, () => {
       // B heard of the earlier cases' A too (the same camera, its tone):
       // only what comes from now on tells of this A.
       const mark = b.core.received.length;
+      // A joined: its studio is the shared one, which holds the camera an
+      // earlier A added, and the camera it adds now is that one again.
+      await a.core.action("studioState", 60_000, (event) => a.keys.clientId in (event.studio.clients ?? {}));
       for (const participant of [a, b]) {
         const added = await participant.core.call("add_host_source", {});
         assert.equal(added.ok, true, JSON.stringify(added));
