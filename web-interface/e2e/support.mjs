@@ -100,6 +100,10 @@ export function waitForOutput(child, pattern, timeoutMs = 60_000) {
 
 export const screenSize = { width: 1400, height: 900 };
 
+// Without `-noreset` the server resets each time its last client leaves, and
+// a program started right after the one before it ended (a participant
+// started again on its own screen) met the reset and could not open the
+// display: on two busy processors 32 of 200 connections made so failed.
 export async function startXvfb() {
   const xvfb = start("Xvfb", [
     "-displayfd",
@@ -109,6 +113,7 @@ export async function startXvfb() {
     `${screenSize.width}x${screenSize.height}x24`,
     "-nolisten",
     "tcp",
+    "-noreset",
   ]);
   const [, number] = await waitForOutput(xvfb, /^(\d+)\s*$/m, 20_000);
   xvfb.display = `:${number}`;

@@ -76,7 +76,13 @@ bool MultiplayerWorker::copy_lacks_own_changes() const {
 
 void MultiplayerWorker::release_unsent(std::uint64_t token) {
     unsent_changes.erase(token);
+    wake_if_none_unsent();
     sync_if_owed();
+}
+
+void MultiplayerWorker::wake_if_none_unsent() {
+    if (!unsent_changes.empty()) return;
+    for (auto& waiter : std::exchange(unsent_waiters, {})) (void)std::move(waiter).send(true);
 }
 
 void MultiplayerWorker::sync_if_owed() {
@@ -85,6 +91,7 @@ void MultiplayerWorker::sync_if_owed() {
 
 void MultiplayerWorker::drop_queued_unsent() {
     std::erase_if(unsent_changes, [](const auto& entry) { return entry.second; });
+    wake_if_none_unsent();
 }
 
 shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(
@@ -287,10 +294,26 @@ std::string new_parent(const StudioState& shared, const StudioState& local,
 }  // namespace
 
 void MultiplayerManager::share_unshared(const StudioState& local) const {
-    namespace change = shared_lib::studio::state::change;
-    using shared_lib::studio::state::StateChange;
+    std::unique_lock lock(worker_->mutex);
+    hand_over_unshared(worker_->worker, local);
+}
+
+std::optional<async::OneShotReceiver<bool>> MultiplayerManager::share_unshared_once_sent(
+    const StudioState& local) const {
     std::unique_lock lock(worker_->mutex);
     auto& worker = worker_->worker;
+    if (!worker.unsent_changes.empty()) {
+        auto [told, settled] = async::oneshot_channel<bool>();
+        worker.unsent_waiters.push_back(std::move(told));
+        return std::move(settled);
+    }
+    hand_over_unshared(worker, local);
+    return std::nullopt;
+}
+
+void MultiplayerManager::hand_over_unshared(MultiplayerWorker& worker, const StudioState& local) const {
+    namespace change = shared_lib::studio::state::change;
+    using shared_lib::studio::state::StateChange;
     const auto ids = std::exchange(worker.unshared_sources, {});
     const auto made = std::exchange(worker.unshared_changes, {});
     const auto forgotten = std::exchange(worker.unshared_forgotten, 0);

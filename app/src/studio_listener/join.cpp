@@ -1,6 +1,10 @@
 #include "app/studio_listener/join.hpp"
 
+#include "shared_lib/logging/log.hpp"
+
 namespace app::studio_listener {
+
+namespace logging = shared_lib::logging;
 
 boost::asio::awaitable<shared_lib::AppResult<void>> StudioListenerSlot::init_studio_listeners(
     std::shared_ptr<ListenerHost> host, std::string studio_id, JoinOptions options) {
@@ -26,11 +30,26 @@ boost::asio::awaitable<shared_lib::AppResult<void>> StudioListenerSlot::init_stu
     };
     auto sync = co_await host->multiplayer().init(std::move(link));
     if (!sync) co_return std::unexpected(std::move(sync.error()));
-    {
-        // Before the listeners take the first sync, which makes the local
-        // studio the shared one: what was made here without a link is in it.
-        auto studio = co_await host->studio_state().read();
-        host->multiplayer().share_unshared(*studio);
+    // Before the listeners take the first sync, which makes the local studio
+    // the shared one: what was made here without a link is in it. An edit
+    // whose change is still on its way (its camera opening, say) was made
+    // here too and goes over with it; one that never lets its change go
+    // holds the join no longer than the limit.
+    const auto limit = std::chrono::steady_clock::now() + kEditsOnTheirWayLimit;
+    for (;;) {
+        std::optional<shared_lib::async::OneShotReceiver<bool>> on_their_way;
+        {
+            auto studio = co_await host->studio_state().read();
+            if (std::chrono::steady_clock::now() >= limit) {
+                logging::warn(kLogTarget, "An edit held its change back past the join: it is sent as it stands");
+                host->multiplayer().share_unshared(*studio);
+                break;
+            }
+            on_their_way = host->multiplayer().share_unshared_once_sent(*studio);
+        }
+        if (!on_their_way) break;
+        logging::debug(kLogTarget, "Joining waits for the changes of edits on their way");
+        (void)co_await on_their_way->receive_until(limit);
     }
     *slot = StudioListeners::create(host, std::move(studio_id), std::move(*sync), options.executor);
     co_return shared_lib::AppResult<void>{};

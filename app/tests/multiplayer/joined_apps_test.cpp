@@ -168,6 +168,22 @@ protected:
         app::store::forget_open_stores();
     }
 
+    // A logs out (its studio becomes a fresh one of its own) and joins again
+    // while the service does not answer; answered once the join waits for
+    // the studio (`log` captures from before), the join answering once the
+    // service serves again.
+    std::future<json> rejoin_while_service_away(const shared_lib::logging::LogCapture& log) {
+        EXPECT_EQ(a->invoke("logout")["ok"], true);
+        service->stop_serving();
+        EXPECT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
+        auto joined = std::async(std::launch::async, [this] {
+            return a->invoke("get_studio_state", {{"id", "studio-1"}});
+        });
+        EXPECT_TRUE(test_support::eventually(
+            [&] { return log.count("Waiting for initial state from multiplayer service") > 0; }));
+        return joined;
+    }
+
     test_support::TempDir dir;
     shared_lib::async::RuntimeHandle runtime = shared_lib::async::Runtime::create(2);
     std::unique_ptr<MultiplayerStandIn> service;
@@ -779,13 +795,8 @@ TEST_F(JoinedApps, AfterALongOutageTheLinkIsBackWithinFiveSecondsOfTheService) {
 }
 
 TEST_F(JoinedApps, EditsMadeWhileJoiningReachTheSharedStudioOnceJoined) {
-    ASSERT_EQ(a->invoke("logout")["ok"], true);
-    service->stop_serving();
-    ASSERT_EQ(a->invoke("set_auth_token", {{"token", "user-token"}})["ok"], true);
     shared_lib::logging::LogCapture log;
-    auto joined = std::async(std::launch::async, [&] { return a->invoke("get_studio_state", {{"id", "studio-1"}}); });
-    ASSERT_TRUE(
-        test_support::eventually([&] { return log.count("Waiting for initial state from multiplayer service") > 0; }));
+    auto joined = rejoin_while_service_away(log);
 
     const auto added = a->invoke("add_scene", {{"name", "Made while joining"}, {"dynamic", false}});
     ASSERT_EQ(added["ok"], true) << added;
@@ -817,6 +828,70 @@ TEST_F(JoinedApps, EditsMadeWhileJoiningReachTheSharedStudioOnceJoined) {
     EXPECT_TRUE(b->wait_studio(holds, 20s));
     const auto relayed = [&] { return shared_form(service->studio()); };
     EXPECT_TRUE(a->events.wait_until([&] { return shared_form(studio_of(*a, runtime)) == relayed(); }, 20s));
+}
+
+// An edit applied to the studio held before the join whose change is still
+// on its way when the shared studio comes in (a camera opening on a busy
+// machine, say): its node went into a scene of that studio, which the shared
+// one lacks. The join waits for the change and hands it over with the rest,
+// the node moved into the shared active scene; sent as it stood, the service
+// refused it and the edit was gone, though it had answered ok.
+TEST_F(JoinedApps, AnEditStillOnItsWayWhenTheSharedStudioComesInReachesIt) {
+    namespace src = shared_lib::studio::source;
+    namespace change = shared_lib::studio::state::change;
+    using shared_lib::studio::state::StateChange;
+    // A fresh studio of its own, as a program that has not joined yet holds.
+    shared_lib::logging::LogCapture log;
+    auto joined = rejoin_while_service_away(log);
+
+    const auto state = a->app.state();
+    const std::string shared_scene = service->studio().settings.active_scene_id;
+    src::TextSource text;
+    text.id = "text-on-its-way";
+    text.key = "k0";
+    text.name = "Text";
+    text.text = "on its way";
+    const src::Source source(text);
+    std::string local_scene;
+    std::optional<StateChange> made;
+    // Applied here as an edit does, its change's place taken in line and the
+    // change itself held back.
+    auto edit = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::ChangeTicket>> {
+        auto studio = co_await state->studio_state->write();
+        local_scene = studio->settings.active_scene_id;
+        auto node = shared_lib::studio::node::NodeBuilder::from_source(source, local_scene, 0x800000)
+                        .with_graphics(shared_lib::studio::node::GraphicsNodeBuilder::defaults())
+                        .build();
+        auto subgraph = shared_lib::studio::graph::SourceGraph::from_iter({source}, {node});
+        (void)studio->insert_subgraph(subgraph);
+        made.emplace(change::AddSubgraph{.subgraph = std::move(subgraph), .layout = std::nullopt});
+        co_return state->multiplayer_sink->reserve(studio);
+    };
+    auto ticket = boost::asio::co_spawn(runtime->executor(), edit(), boost::asio::use_future).get();
+    ASSERT_NE(local_scene, shared_scene) << "the studio before the join is the shared one";
+
+    service->serve_again();
+    // The join has the shared studio and has either answered or waits for the edit.
+    ASSERT_TRUE(test_support::eventually([&] {
+        return joined.wait_for(0s) == std::future_status::ready ||
+               log.count("Joining waits for the changes of edits on their way") > 0;
+    }));
+    std::move(*ticket).send(std::move(*made));
+    const auto answer = joined.get();
+    ASSERT_EQ(answer["ok"], true) << answer;
+
+    // In the shared active scene, on every side.
+    const auto holds = [&](const StudioState& s) {
+        if (!s.graph.source_opt(text.id)) return false;
+        const auto nodes = s.graph.source_node_ids(text.id);
+        return nodes.size() == 1 && s.graph.node_opt(*nodes.begin())->parent_source_id == shared_scene;
+    };
+    EXPECT_TRUE(service->wait_until([&] { return holds(service->studio()); }, 20s))
+        << "the service's studio lacks the edit";
+    EXPECT_TRUE(b->wait_studio(holds, 20s));
+    EXPECT_TRUE(a->events.wait_until(
+        [&] { return shared_form(studio_of(*a, runtime)) == shared_form(service->studio()); }, 20s));
+    EXPECT_TRUE(holds(studio_of(*a, runtime))) << "the edit is gone from this program's studio";
 }
 
 // What was made on a studio while no link had it stays with that studio: a

@@ -37,6 +37,7 @@
 #include "app/multiplayer/sync_channel.hpp"
 #include "app/settings/session.hpp"
 #include "shared_lib/async/broadcast.hpp"
+#include "shared_lib/async/oneshot.hpp"
 #include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/studio/state/studio_event.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
@@ -94,6 +95,8 @@ struct MultiplayerWorker {
     // holds it back.
     std::map<std::uint64_t, bool> unsent_changes;
     std::uint64_t next_unsent = 0;
+    // Told (and dropped) once no change is on its way any more.
+    std::vector<shared_lib::async::OneShotSender<bool>> unsent_waiters;
     // A sync was put off for this participant's own changes: it is asked for
     // as soon as none is on its way or pending any more.
     bool sync_owed = false;
@@ -164,6 +167,8 @@ struct MultiplayerWorker {
     void release_unsent(std::uint64_t token);
     // Forgets the changes queued to worker tasks that are gone or going.
     void drop_queued_unsent();
+    // Tells those waiting for the changes on their way once none is left.
+    void wake_if_none_unsent();
     // Asks for the sync put off for own changes once none is outstanding.
     void sync_if_owed();
 };
@@ -298,11 +303,23 @@ public:
     // socket nothing happens; what was kept is forgotten either way, and
     // changes made from now on are sent as they come.
     void share_unshared(const StudioState& local) const;
+    // As `share_unshared`, unless a change of an edit applied to `local` is
+    // still on its way to the worker task: such an edit was made on the
+    // studio held before the link had the shared one, and its change must
+    // be handed over with the others, not sent as it stands once the local
+    // studio has become the shared one (a node it puts into a scene the
+    // shared studio lacks is refused). Then nothing is handed over and the
+    // answer completes once no change is on its way any more (or the link is
+    // closed); the caller tries again. Called with `local` locked, which
+    // keeps new edits from taking their place in line.
+    std::optional<shared_lib::async::OneShotReceiver<bool>> share_unshared_once_sent(const StudioState& local) const;
 
     const std::shared_ptr<SharedWorker>& worker() const { return worker_; }
 
 private:
     void queue(OutgoingMessage message, std::optional<std::uint64_t> unsent) const;
+    // `share_unshared` with the worker locked for writing.
+    void hand_over_unshared(MultiplayerWorker& worker, const StudioState& local) const;
 
     std::shared_ptr<SharedWorker> worker_;
     shared_lib::async::BroadcastSender<MultiplayerManagerMessage> sender_;

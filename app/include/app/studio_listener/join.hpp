@@ -26,6 +26,11 @@
 
 namespace app::studio_listener {
 
+// How long a join waits for the edits applied to the studio held before it
+// to hand their changes on (an edit opening a camera on a busy machine takes
+// a fraction of a second).
+inline constexpr std::chrono::milliseconds kEditsOnTheirWayLimit{5000};
+
 struct JoinOptions {
     boost::asio::any_io_executor executor;
     shared_lib::ws::config::ServiceAddress service;
@@ -47,7 +52,9 @@ public:
     // Success at once when the slot holds listeners of this studio; otherwise
     // drops the listeners of another studio, starts the WebRTC manager (its
     // error comes back and the slot stays empty), starts the multiplayer link
-    // and waits for the service's whole studio, then stores new listeners.
+    // and waits for the service's whole studio, hands over what was made here
+    // meanwhile (edits whose changes are still on their way included, waited
+    // for up to `kEditsOnTheirWayLimit`), then stores new listeners.
     boost::asio::awaitable<shared_lib::AppResult<void>> init_studio_listeners(std::shared_ptr<ListenerHost> host,
                                                                               std::string studio_id,
                                                                               JoinOptions options);
