@@ -264,10 +264,12 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
         }
     }
     // A refusal leaves the local studio ahead of the shared one: it is synced
-    // back. Otherwise a sync put off while the change was outstanding runs
-    // once nothing is: the relay that asked for it may have come before this
-    // acknowledgement (as with the changes sent again after a reconnect).
-    if (!success && worker.pending_messages.empty())
+    // back, once no other change of this participant's is outstanding (the
+    // sync would take the shared studio without them). Otherwise a sync put
+    // off while the change was outstanding runs once nothing is: the relay
+    // that asked for it may have come before this acknowledgement (as with
+    // the changes sent again after a reconnect).
+    if (!success)
         sync_unless_outstanding(worker);
     else
         worker.sync_if_owed();

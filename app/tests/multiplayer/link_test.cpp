@@ -675,6 +675,43 @@ TEST_F(MultiplayerLink, TheStudioEditsSinkSendsChangesInTheOrderTheirPlacesWereT
     EXPECT_EQ(next_msg(*peer)["body"]["data"]["id"], "scene-4");
 }
 
+std::string add_client(const std::string& id, const std::string& name) {
+    return R"({"type":"addClient","client":{"displayName":")" + name + R"(","id":")" + id +
+           R"(","key":"k","role":"guest"}})";
+}
+
+// A refusal while another change of this participant's is pending takes the
+// refused edit out of the local studio once that one is through, although
+// the service relays nothing back: the studio is synced back then. It kept
+// the refused rename until something else asked for a sync.
+TEST_F(MultiplayerLink, ARefusalAmongPendingChangesSyncsTheStudioBackOnceTheyAreThrough) {
+    using shared_lib::studio::state::StateChange;
+    const auto node = studio.graph.nodes.begin()->second.id;
+    const auto name_of = [](const StudioState& s) {
+        const auto found = s.clients.find("peer-2");
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    peer->send_text(envelope("c1", "stateChanged", add_client("peer-2", "Peer Two")));
+    ASSERT_TRUE(participant->wait_studio([&](const StudioState& s) { return name_of(s) == "Peer Two"; }));
+    participant->edit([&](StudioState& s) {
+        StateChange hidden(change::SetNodeActive{node, "k1", false});
+        EXPECT_TRUE(s.apply_change(hidden, ""));
+        return hidden;
+    });
+    const auto first = next_msg(*peer);
+    participant->edit([&](StudioState& s) {
+        EXPECT_TRUE(s.rename_client("peer-2", "k2", "Too Late", std::nullopt));
+        return StateChange(change::RenameClient{.id = "peer-2", .key = "k2", .name = "Too Late"});
+    });
+    const auto refused = next_msg(*peer);
+    ASSERT_EQ(refused["body"]["data"]["type"], "renameClient");
+    peer->send_text(ack(refused["id"], false));
+    peer->send_text(ack(first["id"], true));
+    EXPECT_TRUE(participant->wait_studio([&](const StudioState& s) { return name_of(s) == "Peer Two"; }))
+        << "the local studio kept the refused rename: " << name_of(participant->studio());
+    EXPECT_FALSE(participant->studio().graph.nodes.at(node).active) << "the sync lost the edit the service took";
+}
+
 TEST_F(MultiplayerLink, AnUnreadableArgumentSendsNothing) {
     namespace commands = app::commands;
     const auto& manager = participant->manager();
