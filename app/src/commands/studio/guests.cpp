@@ -116,6 +116,7 @@ asio::awaitable<Reply> set_client_avatar(Call& call) {
     auto sent = build_change(change::SetClientAvatar{.id = client_id, .key = key, .url = url});
     if (!sent) co_return Reply::error(sent.error());
     std::vector<std::string> media;
+    std::optional<multiplayer::ChangeAnswerReceiver> answered;
     {
         auto studio = co_await state.studio_state->write();
         if (auto set = studio->set_client_avatar(client_id, std::move(key), url); !set) {
@@ -126,9 +127,14 @@ asio::awaitable<Reply> set_client_avatar(Call& call) {
             const std::string* owner = media_owner(source);
             return owner && *owner == client_id;
         });
-        send_change(state, studio, std::move(*sent));
+        answered.emplace(send_change_for_answer(state, studio, std::move(*sent)));
     }
-    co_return answer(co_await rebuild_avatars(call.app, state, Diff::update(std::move(media))));
+    auto rebuilt = co_await rebuild_avatars(call.app, state, Diff::update(std::move(media)));
+    // Who is in the shared studio is the service's to say: an avatar it
+    // refused is no avatar, whatever was rebuilt here meanwhile.
+    if (auto taken = co_await service_answer(std::move(*answered), "setClientAvatar"); !taken)
+        co_return Reply::error(taken.error());
+    co_return answer(std::move(rebuilt));
 }
 
 asio::awaitable<Reply> rename_client(Call& call) {
@@ -140,6 +146,7 @@ asio::awaitable<Reply> rename_client(Call& call) {
     auto sent = build_change(change::RenameClient{.id = client_id, .key = key, .name = name, .headline = headline});
     if (!sent) co_return Reply::error(sent.error());
     std::optional<std::string> muted_camera;
+    std::optional<multiplayer::ChangeAnswerReceiver> answered;
     {
         auto studio = co_await state.studio_state->write();
         if (auto renamed = studio->rename_client(client_id, std::move(key), std::move(name), std::move(headline));
@@ -152,23 +159,21 @@ asio::awaitable<Reply> rename_client(Call& call) {
             return camera && camera->client_id == client_id && camera->video && camera->video->mute;
         });
         if (!muted.empty()) muted_camera = std::move(muted.front());
-        // The rename stands and has been published: the other participants
-        // take it too, whatever the rebuilds below answer.
-        send_change(state, studio, std::move(*sent));
+        // The rename has been published: the other participants take it
+        // too, whatever the rebuilds below answer, unless the service, which
+        // alone knows who is in the shared studio now, refuses it.
+        answered.emplace(send_change_for_answer(state, studio, std::move(*sent)));
     }
     Diff captions;
     captions.added.insert(client_id);
     captions.removed.insert(client_id);
     auto host = app_host::app_listener_host(call.app, state);
-    if (auto rebuilt = co_await host->recreate_display_names(std::move(captions)); !rebuilt) {
-        co_return Reply::error(rebuilt.error());
-    }
-    if (muted_camera) {
-        if (auto rebuilt = co_await rebuild_avatars(call.app, state, Diff::update(std::move(*muted_camera)));
-            !rebuilt) {
-            co_return Reply::error(rebuilt.error());
-        }
-    }
+    auto rebuilt = co_await host->recreate_display_names(std::move(captions));
+    if (rebuilt && muted_camera)
+        rebuilt = co_await rebuild_avatars(call.app, state, Diff::update(std::move(*muted_camera)));
+    if (auto taken = co_await service_answer(std::move(*answered), "renameClient"); !taken)
+        co_return Reply::error(taken.error());
+    if (!rebuilt) co_return Reply::error(rebuilt.error());
     co_return Reply::null();
 }
 
