@@ -284,6 +284,13 @@ std::optional<bool> MultiplayerManager::lists_client(const std::string& id) cons
     return copy->clients.contains(id);
 }
 
+bool MultiplayerManager::service_answers() const {
+    std::shared_lock lock(worker_->mutex);
+    const auto& worker = worker_->worker;
+    return worker.multiplayer_state && worker.unshared_handed_over && worker.socket && worker.socket->socket &&
+           worker.socket->socket->status() == shared_lib::ws::types::WebSocketStatus::Connected;
+}
+
 bool MultiplayerManager::made_here(const shared_lib::studio::source::Source& source) const {
     std::shared_lock lock(worker_->mutex);
     const auto& worker = worker_->worker;

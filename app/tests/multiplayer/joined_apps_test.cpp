@@ -822,6 +822,49 @@ TEST_F(JoinedApps, EditingAParticipantWhoLeftAnswersTheServicesRefusal) {
     EXPECT_EQ(studio_of(*a, runtime).clients, service->studio().clients);
 }
 
+// This studio may lag behind the shared one, and the service decides then
+// too. C joins while a sync of A's waits for an edit of A's on its way (as
+// a participant back after the service's restart is listed by the service
+// before A's next sync brings it in): A's copy lists C, A's own studio not
+// yet. A renames C: the rename goes to the service, which takes it, and the
+// sync brings C in under that name. It was refused here with "Client not
+// found", as by nobody who knew.
+TEST_F(JoinedApps, RenamingAParticipantThisStudioHasNotListedYetIsTheServicesToDecide) {
+    const auto state = a->app.state();
+    auto c = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
+    const auto name_of_c = [&](const StudioState& s) {
+        const auto found = s.clients.find(c->client_id());
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    const auto held_back = [&] {
+        std::shared_lock lock(state->multiplayer->worker()->mutex);
+        return state->multiplayer->worker()->worker.unsent_changes.size();
+    };
+    auto reserve = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::ChangeTicket>> {
+        auto studio = co_await state->studio_state->write();
+        co_return state->multiplayer_sink->reserve(studio);
+    };
+    auto on_its_way = boost::asio::co_spawn(runtime->executor(), reserve(), boost::asio::use_future).get();
+    ASSERT_TRUE(c->join(service->service()));
+    ASSERT_TRUE(test_support::eventually([&] { return state->multiplayer->lists_client(c->client_id()) == true; }))
+        << "the service did not tell A that C joined";
+    ASSERT_EQ(name_of_c(studio_of(*a, runtime)), "") << "the sync did not wait for A's edit";
+
+    auto reply = std::async(std::launch::async, [&] {
+        return a->invoke("rename_client", {{"clientId", c->client_id()}, {"name", "Named Early"}});
+    });
+    // The rename's change waits behind A's edit on its way, or the command
+    // answered from this studio alone.
+    const bool sent = test_support::eventually([&] { return held_back() == 2; });
+    on_its_way.reset();
+    EXPECT_TRUE(sent) << "the rename never went to the service";
+    EXPECT_EQ(reply.get(), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(name_of_c(service->studio()), "Named Early");
+    EXPECT_TRUE(a->events.wait_until([&] { return name_of_c(studio_of(*a, runtime)) == "Named Early"; }))
+        << "A holds C as " << name_of_c(studio_of(*a, runtime));
+    release(c);
+}
+
 // A link that is down has no service to decide: a rename then answers from
 // A's own studio at once and stays on its way, as every edit made then does,
 // and the service takes it once A is back.

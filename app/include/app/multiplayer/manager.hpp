@@ -285,6 +285,10 @@ public:
     // participant `id` among its clients; none while there is no copy (no
     // link started, or closed).
     std::optional<bool> lists_client(const std::string& id) const;
+    // Whether the service can answer a change now: this start of the link
+    // has the whole studio (and has handed over what was made before it),
+    // and its connection is up.
+    bool service_answers() const;
     // Whether an earlier run of this program (or this one) made `source` in
     // the studio of the link, opening the same things.
     bool made_here(const shared_lib::studio::source::Source& source) const;

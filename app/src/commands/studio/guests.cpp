@@ -105,6 +105,23 @@ asio::awaitable<Reply> set_caption_setting(Call& call, bool StudioSettings::*set
     co_return Reply::value(std::move(*settings));
 }
 
+// An edit of a participant this studio does not list. It may lag behind the
+// shared one: a participant back after the service's restart is listed
+// there once it has announced itself again, and here only after the sync
+// that follows. Where the service can answer, it decides: the change goes
+// to it unapplied here (the sync brings it in once taken), and a refusal
+// comes back with its reason. Whether it took the change; false, the local
+// studio deciding, where there is no service to ask. Releases `studio`.
+asio::awaitable<AppResult<bool>> service_decides(AppState& state, StudioWriteGuard& studio, StateChange change,
+                                                 std::string_view change_name) {
+    if (!state.multiplayer || !state.multiplayer->service_answers()) co_return false;
+    auto answered = send_change_for_answer(state, studio, std::move(change));
+    studio.release();
+    auto taken = co_await service_answer(std::move(answered), change_name);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<Reply> set_client_avatar(Call& call) {
@@ -120,7 +137,9 @@ asio::awaitable<Reply> set_client_avatar(Call& call) {
     {
         auto studio = co_await state.studio_state->write();
         if (auto set = studio->set_client_avatar(client_id, std::move(key), url); !set) {
-            co_return Reply::error(set.error());
+            auto decided = co_await service_decides(state, studio, std::move(*sent), "setClientAvatar");
+            if (!decided) co_return Reply::error(decided.error());
+            co_return *decided ? Reply::null() : Reply::error(set.error());
         }
         emit_studio_state(call.app, *studio);
         media = sources_where(studio->graph, [&](const src::Source& source) {
@@ -151,7 +170,9 @@ asio::awaitable<Reply> rename_client(Call& call) {
         auto studio = co_await state.studio_state->write();
         if (auto renamed = studio->rename_client(client_id, std::move(key), std::move(name), std::move(headline));
             !renamed) {
-            co_return Reply::error(renamed.error());
+            auto decided = co_await service_decides(state, studio, std::move(*sent), "renameClient");
+            if (!decided) co_return Reply::error(decided.error());
+            co_return *decided ? Reply::null() : Reply::error(renamed.error());
         }
         emit_studio_state(call.app, *studio);
         auto muted = sources_where(studio->graph, [&](const src::Source& source) {
