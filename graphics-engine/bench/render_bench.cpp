@@ -29,6 +29,8 @@
 //   nothing inside the scenes changes, only the 20 scenes' pictures; and the
 //   same with every scene drawn again in every frame
 //   ("scene_passes_per_frame" counts the scenes drawn).
+// - A preview of a scene holding a nested scene and a blurred picture,
+//   320 × 180 pixels of the window, beside the same scene in the programme.
 // - The CPU side of a frame: the render walk and the uniform blocks of 20
 //   scenes × 50 nodes, without the GPU.
 // - The node shader's cost per pixel: one 1080p quad drawn by the full
@@ -109,22 +111,30 @@ studio::state::StudioState empty_studio() {
     return st;
 }
 
-// `blur`: the radius the image is blurred with (none when 0).
-studio::state::StudioState typical_studio(float blur = 0.0f) {
-    studio::state::StudioState st = empty_studio();
+// The typical scene's sources: two 1080p pictures ("camera", "guest"), the
+// 400 × 300 "logo" and a blue "shape" of w × h.
+void add_typical_sources(studio::state::StudioState& st, std::uint32_t shape_width, std::uint32_t shape_height) {
     st.graph.sources.emplace("camera", image("camera", 1920, 1080));
     st.graph.sources.emplace("guest", image("guest", 1920, 1080));
     st.graph.sources.emplace("logo", image("logo", 400, 300));
     studio::source::ShapeSource shape;
     shape.id = "shape";
-    shape.width = 300;
-    shape.height = 300;
+    shape.width = shape_width;
+    shape.height = shape_height;
     shape.color = {0.2f, 0.4f, 0.8f, 1.0f};
     st.graph.sources.emplace("shape", shape);
-    auto add = [&](studio::node::Node n, std::uint32_t order) {
-        n.sort_order = order;
-        st.graph.nodes.emplace(n.id, std::move(n));
-    };
+}
+
+void add_node(studio::state::StudioState& st, studio::node::Node n, std::uint32_t order) {
+    n.sort_order = order;
+    st.graph.nodes.emplace(n.id, std::move(n));
+}
+
+// `blur`: the radius the image is blurred with (none when 0).
+studio::state::StudioState typical_studio(float blur = 0.0f) {
+    studio::state::StudioState st = empty_studio();
+    add_typical_sources(st, 300, 300);
+    auto add = [&](studio::node::Node n, std::uint32_t order) { add_node(st, std::move(n), order); };
     add(node("full", "camera", "main", 0, 0, 1), 10);
     for (int i = 0; i < 2; ++i) {
         auto pip = node("pip" + std::to_string(i), "guest", "main", 960.0f * i, 540, 0.5f);
@@ -219,13 +229,23 @@ struct Frame {
         cs::CanvasState canvas({.canvas_id = "main-canvas"},
                                std::make_shared<const studio::state::StudioState>(std::move(studio)), std::move(*pre));
         canvas.transformer = cs::animation::Transformer({0, 0, double(kWidth), double(kHeight)});
+        if (!f.fill(canvas)) return std::nullopt;
+        f.state.canvases.emplace(canvas.key, std::move(canvas));
+        return f;
+    }
+
+    // The textures of the canvas's sources and its nodes' resources, as the
+    // engine's resource synchronisation makes them.
+    bool fill(cs::CanvasState& canvas) {
+        const auto& device = pipeline->device();
+        const auto& layouts = pipeline->bind_group_layouts();
         auto& resources = canvas.renderer.resources;
-        const auto queue = device->queue();
+        const auto queue = device.queue();
         bool ok = true;
         canvas.studio->graph.for_each_source([&](const studio::source::Source& s) {
             if (s.kind() == studio::source::SourceKind::Text || s.kind() == studio::source::SourceKind::Shape) {
                 auto texture =
-                    wp::texture::TextureResource::create_from_source(s, *device, queue, layouts.texture, f.brush.get());
+                    wp::texture::TextureResource::create_from_source(s, device, queue, layouts.texture, brush.get());
                 if (!texture)
                     ok = false;
                 else
@@ -242,16 +262,13 @@ struct Frame {
             for (std::size_t i = 0; i < pixels.size(); ++i)
                 pixels[i] = video && i % 4 == 3 ? std::byte{255} : static_cast<std::byte>(i * 7 / 3);
             auto texture = wp::texture::TextureResource::create_from_pixels(s.id(), pixels, size->first, size->second,
-                                                                            *device, queue, layouts.texture);
+                                                                            device, queue, layouts.texture);
             if (!texture)
                 ok = false;
             else
                 resources.insert_texture(s.id(), std::move(*texture));
         });
-        if (!ok || !canvas.renderer.create_node_resources(*canvas.studio, *device, layouts, kWidth, kHeight))
-            return std::nullopt;
-        f.state.canvases.emplace(canvas.key, std::move(canvas));
-        return f;
+        return ok && canvas.renderer.create_node_resources(*canvas.studio, device, layouts, kWidth, kHeight);
     }
 
     // Seconds spent in each part of the frames drawn so far.
@@ -498,6 +515,114 @@ void BM_Studio20x50Redrawn_1080p(benchmark::State& state) {
     run(state, nested_studio(), true, false, false, false, true);
 }
 
+// Scene "s" in the scene `root` (placed at `scale_x` × `scale_y` of its
+// size): a full-frame picture, a nested scene "t" over its top right
+// quarter (a picture and a shape), and the logo blurred with radius 16.
+studio::state::StudioState nested_scene_in(studio::state::StudioState st, const std::string& root, float scale_x,
+                                           float scale_y) {
+    st.graph.sources.emplace("s", scene("s"));
+    st.graph.sources.emplace("t", scene("t"));
+    add_typical_sources(st, 600, 300);
+    auto add = [&](studio::node::Node n, std::uint32_t order) { add_node(st, std::move(n), order); };
+    auto placed = node("n-s", "s", root, 0, 0, 1);
+    placed.graphics->scale_x = scale_x;
+    placed.graphics->scale_y = scale_y;
+    add(std::move(placed), 1);
+    add(node("n-camera", "camera", "s", 0, 0, 1), 10);
+    add(node("n-t", "t", "s", 960, 0, 0.5f), 9);
+    add(node("n-guest", "guest", "t", 0, 0, 1), 2);
+    add(node("n-shape", "shape", "t", 100, 600, 1), 1);
+    auto logo = node("n-logo", "logo", "s", 100, 600, 1);
+    logo.graphics->effects.push_back(studio::node::BlurEffect{16.0f, true});
+    add(std::move(logo), 5);
+    return st;
+}
+
+// A preview of a scene holding a nested scene and a blurred picture, as a
+// source card shows one (the 270 × 200 preview scene over 320 × 180 pixels of
+// the window), beside the same scene nested in the programme at 1080p, every
+// scene drawn again each frame. Sides, in turn in the same run:
+// - "preview": a frame drawing the preview (its pre-render and the window's
+//   pass), the window read back;
+// - "hidden": the same frame with the preview hidden (preview mode 0);
+// - "programme": the scene at full size in the programme, the output read back;
+// - "floor": clearing the output and reading it back.
+// "preview_ms" is the preview's frame above the hidden one, "programme_ms"
+// the programme's above the floor; "programme_vs_preview" their ratio, which
+// is about the ratio of their areas ("area_ratio", 36) when the preview
+// costs what its size says.
+void BM_PreviewOfNestedScene(benchmark::State& state) {
+    auto with_preview = Frame::build(empty_studio());
+    auto programme = Frame::build(nested_scene_in(empty_studio(), "main", 1.0f, 1.0f));
+    if (!with_preview || !programme) return state.SkipWithError("the scenes could not be built (no EGL device?)");
+    studio::state::StudioState preview_studio;
+    auto preview_scene = scene("preview");
+    preview_scene.width = 270;
+    preview_scene.height = 200;
+    preview_studio.graph.sources.emplace("preview", preview_scene);
+    preview_studio.settings.active_scene_id = "preview";
+    cs::CanvasState canvas({.canvas_id = "sourcesPanel", .source_id = "s", .node_id = "n-s"},
+                           std::make_shared<const studio::state::StudioState>(nested_scene_in(
+                               std::move(preview_studio), "preview", 270.0f / 1920.0f, 200.0f / 1080.0f)));
+    canvas.transformer = cs::animation::Transformer({100, 100, 320, 180});
+    if (!with_preview->fill(canvas)) return state.SkipWithError("the preview could not be built");
+    auto& preview = with_preview->state.canvases.emplace(canvas.key, std::move(canvas)).first->second;
+    auto window = [&]() -> std::optional<std::string> {
+        auto shown = with_preview->pipeline->surface().read_presented_frame();
+        if (!shown) return "window read-back: " + shown.error().message();
+        benchmark::DoNotOptimize(shown->data());
+        return std::nullopt;
+    };
+    struct Side {
+        std::chrono::duration<double> time{0};
+        std::uint64_t frames = 0;
+        double ms() const { return 1000.0 * time.count() / static_cast<double>(frames); }
+    };
+    Side shown, hidden, full, floor;
+    auto timed = [](Side& side, auto&& step) -> std::optional<std::string> {
+        const auto t0 = Clock::now();
+        if (auto failed = step()) return failed;
+        side.time += Clock::now() - t0;
+        ++side.frames;
+        return std::nullopt;
+    };
+    auto redraw = [](Frame& f, cs::CanvasState& c) {
+        if (c.renderer.pre_render_resources) c.renderer.pre_render_resources->resources.scene_contents.clear();
+        ++f.state.changes;
+    };
+    auto& programme_canvas = programme->state.canvases.begin()->second;
+    for (auto _ : state) {
+        std::optional<std::string> failed;
+        for (const std::uint8_t mode : {std::uint8_t{3}, std::uint8_t{0}}) {
+            preview.preview_mode = mode;
+            redraw(*with_preview, preview);
+            failed = failed ? failed : timed(mode == 3 ? shown : hidden, [&]() -> std::optional<std::string> {
+                if (auto drawn = with_preview->draw(false)) return drawn;
+                return window();
+            });
+        }
+        redraw(*programme, programme_canvas);
+        if (!failed) failed = timed(full, [&] { return programme->draw(false); });
+        if (!failed) failed = timed(floor, [&] { return programme->floor(); });
+        if (failed) return state.SkipWithError(failed->c_str());
+    }
+    state.counters["frames"] = static_cast<double>(shown.frames);
+    state.counters["hidden_frames"] = static_cast<double>(hidden.frames);
+    state.counters["programme_frames"] = static_cast<double>(full.frames);
+    state.counters["floor_frames"] = static_cast<double>(floor.frames);
+    const double preview_ms = shown.ms() - hidden.ms();
+    const double programme_ms = full.ms() - floor.ms();
+    state.counters["preview_ms"] = preview_ms;
+    state.counters["programme_ms"] = programme_ms;
+    state.counters["programme_vs_preview"] = programme_ms / preview_ms;
+    state.counters["area_ratio"] = (1920.0 * 1080.0) / (320.0 * 180.0);
+    state.counters["preview_scene_passes"] =
+        preview.renderer.pre_render_resources
+            ? static_cast<double>(preview.renderer.pre_render_resources->resources.scene_passes) /
+                  static_cast<double>(shown.frames)
+            : 0.0;
+}
+
 // The walks and the uniform blocks a frame of that studio fills, on the
 // CPU alone.
 void BM_WalkAndUniforms20x50(benchmark::State& state) {
@@ -690,6 +815,7 @@ BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_RecordedTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Studio20x50_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Studio20x50Redrawn_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_PreviewOfNestedScene)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_WalkAndUniforms20x50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NodeShaderQuad1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

@@ -12,11 +12,13 @@
 #include <future>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <utility>
 
 #include "studio/graph/graph_fixture.hpp"
 #include "support/block_on.hpp"
 #include "support/brotli.hpp"
+#include "support/child_processes.hpp"
 #include "support/display.hpp"
 #include "support/main_loop.hpp"
 #include "support/requirements.hpp"
@@ -81,6 +83,20 @@ WindowRgb screen_pixel(int x, int y) {
     WindowRgb out{p[0], p[1], p[2]};
     g_object_unref(shot);
     return out;
+}
+
+constexpr WindowRgb kPageGreen{0, 200, 0};
+constexpr WindowRgb kCanvasRed{255, 0, 0};
+
+// The page's green left half over the canvas, the red canvas through its
+// transparent right half.
+bool red_under_green_half() { return screen_pixel(100, 100) == kPageGreen && screen_pixel(300, 100) == kCanvasRed; }
+
+std::string halves_seen() {
+    const auto left = screen_pixel(100, 100);
+    const auto right = screen_pixel(300, 100);
+    return fmt::format("left (100, 100): {},{},{}; right (300, 100): {},{},{}", left.r, left.g, left.b, right.r,
+                       right.g, right.b);
 }
 
 // The program's main window: 400 x 200 at the origin, undecorated, its page
@@ -152,6 +168,16 @@ protected:
         engine_ = *engine;
         window.follow_size(engine_);
     }
+    // The engine drawing one red shape over the whole of the window's canvas.
+    void start_red_canvas(ge::window::EngineWindow& window) {
+        graph_test::GraphFixture f;
+        f.scene("main");
+        f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
+        f.place("n", "red").in("main");
+        start_engine(window, f.graph, 400, 200);
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_TRUE(sync(*f.graph.source("red").value()));
+    }
     // Has the engine take up a source that is new or changed.
     bool sync(const studio::source::Source& changed) {
         auto [tx, rx] = shared_lib::utils::sync::notify_channel<void>();
@@ -175,24 +201,37 @@ TEST_F(EngineWindowTest, TheCanvasShowsThroughTheTransparentPageAndThePageCovers
     const auto entries = transparent_main_window();
     auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
     ASSERT_TRUE(window) << window.error().message();
-
-    graph_test::GraphFixture f;
-    f.scene("main");
-    f.shape("red", 1920, 1080).as<studio::source::ShapeSource>()->color = {1, 0, 0, 1};
-    f.place("n", "red").in("main");
-    start_engine(*window, f.graph, 400, 200);
+    start_red_canvas(*window);
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(sync(*f.graph.source("red").value()));
 
-    const WindowRgb green{0, 200, 0};
-    const WindowRgb red{255, 0, 0};
-    const bool shown = spin_until([&] { return screen_pixel(300, 100) == red && screen_pixel(100, 100) == green; });
-    EXPECT_TRUE(shown) << "left (100, 100): " << screen_pixel(100, 100).r << "," << screen_pixel(100, 100).g << ","
-                       << screen_pixel(100, 100).b << "; right (300, 100): " << screen_pixel(300, 100).r << ","
-                       << screen_pixel(300, 100).g << "," << screen_pixel(300, 100).b;
-    EXPECT_EQ(screen_pixel(100, 100), green) << "the page paints its own pixels over the canvas";
-    EXPECT_EQ(screen_pixel(300, 100), red) << "the canvas shows where the page is transparent";
+    EXPECT_TRUE(spin_until(red_under_green_half)) << halves_seen();
+    EXPECT_EQ(screen_pixel(100, 100), kPageGreen) << "the page paints its own pixels over the canvas";
+    EXPECT_EQ(screen_pixel(300, 100), kCanvasRed) << "the canvas shows where the page is transparent";
     EXPECT_GT(window->render_view()->painted_frames(), 0u);
+}
+
+// A page whose web process dies, as a crash ends it, is loaded again: the
+// canvas shows again where the reloaded page leaves it through, and the page
+// paints its own pixels over it elsewhere.
+TEST_F(EngineWindowTest, AfterItsWebProcessDiesTheReloadedPageShowsTheCanvasAgain) {
+    const auto entries = transparent_main_window();
+    auto window = ge::window::EngineWindow::create(*app_, entries, {.label = "main", .theme = 1});
+    ASSERT_TRUE(window) << window.error().message();
+    start_red_canvas(*window);
+    if (HasFatalFailure() || IsSkipped()) return;
+
+    ASSERT_TRUE(spin_until(red_under_green_half)) << "before the crash: " << halves_seen();
+    auto loads = std::make_shared<int>(0);
+    app_->on_page_loaded([loads](std::string_view label, std::string_view) { *loads += label == "main"; });
+
+    for (const int round : {1, 2}) {
+        SCOPED_TRACE(round);
+        const auto killed = test_support::running_children("WebKitWebProces");
+        ASSERT_FALSE(killed.empty());
+        for (const pid_t pid : killed) kill(pid, SIGKILL);
+        ASSERT_TRUE(spin_until([&] { return *loads >= round; })) << "the page was not loaded again";
+        EXPECT_TRUE(spin_until(red_under_green_half)) << halves_seen();
+    }
 }
 
 // A frame that changes only part of the canvas has the window repaint that

@@ -492,4 +492,140 @@ TEST_F(PreRender, RemovingANodeReleasesEverythingKeptForIt) {
     EXPECT_TRUE(pre.resources.scene_textures.contains("a")) << "the scene's target stays until the scene goes";
 }
 
+// A rounded node in an effect layer that lies away from the output's
+// corner is drawn as it is without the layer: the node shader draws its
+// edges and its inside apart, each within a scissor, which must land on
+// the layer's target where its viewport puts the node.
+TEST_F(PreRender, ARoundedNodeInALayerAwayFromTheCornerIsDrawnWhole) {
+    auto draw = [&](bool layered) {
+        state_.canvases.clear();
+        GraphFixture f;
+        f.scene("main");
+        colour_shape(f, "red", {1, 0, 0}, 600, 400);
+        auto placed = f.place("n", "red").in("main").at(1000, 500);
+        placed.graphics().corner_radius = node::CornerRadius{60, 60, 60, 60};
+        // A radius below one texel copies the layer as it is.
+        if (layered) placed.blur(0.5f);
+        main_canvas(studio_of(f));
+        frame();
+        return output_pixels();
+    };
+    const auto plain = draw(false);
+    const auto layered = draw(true);
+    ASSERT_TRUE(near(at(plain, 1300, 700), kRed));
+    std::size_t differing = 0;
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+        for (std::uint32_t x = 0; x < kWidth; ++x)
+            if (!near(pixel(layered, kWidth, x, y), pixel(plain, kWidth, x, y), 3)) ++differing;
+    EXPECT_EQ(differing, 0U);
+    EXPECT_TRUE(near(at(layered, 1300, 700), kRed)) << "the inside";
+    EXPECT_TRUE(near(at(layered, 1040, 700), kRed)) << "by the left edge";
+}
+
+// A preview of scene "s" as the page shows one in a card: the 270 x 200
+// preview scene, stretched over 320 x 180 pixels of the window at (40, 8),
+// holding "s". Scene "s" holds scene "t" over its top left quarter (a red
+// shape over all of "t") and, over its right half, a green shape blurred by
+// `radius`.
+class PreviewPreRender : public RenderTest {
+protected:
+    static constexpr cs::animation::Rect kShown{40, 8, 320, 180};
+
+    static StudioState scene_preview(float radius) {
+        GraphFixture p;
+        p.scene("preview", 270, 200);
+        p.scene("s");
+        p.place("n-s", "s").in("preview").scale(270.0f / 1920.0f, 200.0f / 1080.0f);
+        colour_shape(p, "green", {0, 1, 0}, 960, 1080);
+        p.place("n-green", "green").in("s").at(960, 0).blur(radius);
+        colour_shape(p, "red", {1, 0, 0}, 1920, 1080);
+        p.scene("t");
+        p.place("n-t", "t").in("s").scale(0.5f, 0.5f);
+        p.place("n-red", "red").in("t");
+        return studio_of(p, "preview");
+    }
+    cs::CanvasState& preview(StudioState studio, std::uint8_t mode = 3) {
+        cs::CanvasState canvas({.canvas_id = "preview", .source_id = "s"},
+                               std::make_shared<const StudioState>(std::move(studio)));
+        canvas.transformer = cs::animation::Transformer(kShown);
+        canvas.preview_mode = mode;
+        auto [it, added] = state_.canvases.insert_or_assign(canvas.key, std::move(canvas));
+        sync(it->second);
+        return it->second;
+    }
+    std::vector<std::byte> window() {
+        auto shown = pipeline_->surface().read_presented_frame();
+        EXPECT_TRUE(shown);
+        return shown ? *shown : std::vector<std::byte>{};
+    }
+    // The window's pixel at the preview scene's coordinates (0..270, 0..200).
+    Bgra in_preview(const std::vector<std::byte>& bytes, float px, float py) const {
+        return pixel(bytes, kWidth, static_cast<std::uint32_t>(kShown.x + px * kShown.width / 270.0),
+                     static_cast<std::uint32_t>(kShown.y + py * kShown.height / 200.0));
+    }
+};
+
+TEST_F(PreviewPreRender, APreviewShowsItsNestedScenesAndBlurredLayersFromTargetsOfItsOwnSize) {
+    GraphFixture f;
+    f.scene("main");
+    main_canvas(studio_of(f));
+    auto& canvas = preview(scene_preview(60.0f));
+    frame();
+    auto out = window();
+    EXPECT_TRUE(near(in_preview(out, 60, 45), kRed, 3)) << "the scene nested in the previewed scene";
+    EXPECT_TRUE(near(in_preview(out, 60, 150), kClear)) << "below it";
+    EXPECT_TRUE(near(in_preview(out, 205, 100), kGreen, 3)) << "the blurred layer, far from its edges";
+    // Across the layer's left edge, at 135, its alpha falls off gradually,
+    // as its blur spreads it, where a sharp edge would jump from 0 to 255.
+    const int outside = in_preview(out, 131, 100)[3];
+    const int inside = in_preview(out, 139, 100)[3];
+    EXPECT_GT(outside, 5) << "the blur spreads the layer past its edge";
+    EXPECT_LT(outside, 128);
+    EXPECT_GT(inside, 128);
+    EXPECT_LT(inside, 250) << "and softens it inside";
+    EXPECT_TRUE(near(pixel(out, kWidth, 20, 100), kClear)) << "outside the preview";
+
+    // Every target is about the size the preview shows it at, nowhere near
+    // the output's reference space it is laid out in.
+    ASSERT_TRUE(canvas.renderer.pre_render_resources);
+    const auto& pre = canvas.renderer.pre_render_resources->resources;
+    std::vector<std::pair<std::string, gpu::Extent3d>> targets;
+    for (const auto& [id, target] : pre.scene_textures) targets.emplace_back(id, target.texture().size());
+    for (const auto& [path, pair] : pre.effects_textures)
+        if (pair.has_targets()) targets.emplace_back(path.text(), pair.textures[0].texture().size());
+    EXPECT_EQ(targets.size(), 3U) << "scenes s and t and the blurred layer";
+    for (const auto& [id, size] : targets) {
+        EXPECT_LE(size.width, 384U) << id;
+        EXPECT_LE(size.height, 256U) << id;
+    }
+}
+
+TEST_F(PreviewPreRender, APreviewIsPreRenderedOnlyForAFrameThatDrawsItAndKeepsNothingWithoutScenes) {
+    GraphFixture f;
+    f.scene("main");
+    main_canvas(studio_of(f));
+    auto& hidden = preview(scene_preview(8.0f), 0);
+    frame();
+    EXPECT_FALSE(hidden.renderer.pre_render_resources) << "a preview the window does not show";
+
+    auto& shown = preview(scene_preview(8.0f));
+    frame();
+    ASSERT_TRUE(shown.renderer.pre_render_resources);
+    const auto passes = shown.renderer.pre_render_resources->resources.scene_passes;
+    EXPECT_EQ(passes, 2U) << "s and t";
+    frame();
+    EXPECT_EQ(shown.renderer.pre_render_resources->resources.scene_passes, passes) << "nothing changed";
+
+    // The same picture without the scenes: shapes placed as they were.
+    GraphFixture flat;
+    flat.scene("preview", 270, 200);
+    colour_shape(flat, "red", {1, 0, 0}, 1920, 1080);
+    flat.place("n-red", "red").in("preview").scale(135.0f / 1920.0f, 100.0f / 1080.0f);
+    shown.studio = std::make_shared<const StudioState>(studio_of(flat, "preview"));
+    sync(shown);
+    frame();
+    EXPECT_FALSE(shown.renderer.pre_render_resources) << "a preview that holds no scene and no effect keeps nothing";
+    EXPECT_TRUE(near(in_preview(window(), 60, 45), kRed, 3));
+}
+
 }  // namespace

@@ -56,6 +56,11 @@ AppResult<void> submit(const gpu::Queue& queue, gpu::CommandEncoder& encoder) {
 
 }  // namespace
 
+bool shows_preview(const CanvasState& canvas) {
+    const auto target = canvas.transformer.target_transform();
+    return !canvas.is_main() && target.width > 0.0 && target.height > 0.0 && canvas.preview_mode == 3;
+}
+
 void wake_for_new_frames(const FrameState& state, const gpu::Texture& texture,
                          const std::shared_ptr<shared_lib::gst::video::bridge::TextureDemand>& demand) {
     if (demand) {
@@ -110,10 +115,15 @@ AppResult<GpuPipeline> GpuPipeline::create(std::string_view id, gpu::Device devi
     if (!output_projection) return std::unexpected(output_projection.error());
     auto preview_projection = ProjectionResource::create(kPreviewWidth, kPreviewHeight, device, *layouts);
     if (!preview_projection) return std::unexpected(preview_projection.error());
+    namespace canvas_state = graphics_engine_state::canvas_state;
+    auto reference_projection =
+        ProjectionResource::create(canvas_state::kReferenceWidth, canvas_state::kReferenceHeight, device, *layouts);
+    if (!reference_projection) return std::unexpected(reference_projection.error());
     p.layouts_ = std::move(*layouts);
     p.blur_layouts_ = std::move(*blur_layouts);
     p.output_projection_ = std::move(*output_projection);
     p.preview_projection_ = std::move(*preview_projection);
+    p.reference_projection_ = std::move(*reference_projection);
     p.surface_config_ = *config;
     p.device_ = std::move(device);
     return p;
@@ -224,13 +234,13 @@ AppResult<void> GpuPipeline::apply_window_size(FrameState& state) {
     return surface_.configure(device_, surface_config_);
 }
 
-void GpuPipeline::pre_render(CanvasState& canvas, std::uint32_t width, std::uint32_t height) {
+void GpuPipeline::pre_render(CanvasState& canvas, std::uint32_t width, std::uint32_t height,
+                             const gpu::BindGroup& projection) {
     // Before registration there is nothing to pre-render with.
     if (!node_pipelines_ || !effect_pipelines_) return;
     auto encoder = device_.create_command_encoder("Pre-render encoder");
     if (!encoder) return;
-    canvas.pre_render(*encoder, queue_,
-                      PrePassPipelines{*node_pipelines_, output_projection_.bind_group(), *effect_pipelines_}, width,
+    canvas.pre_render(*encoder, queue_, PrePassPipelines{*node_pipelines_, projection, *effect_pipelines_}, width,
                       height);
     if (auto ok = submit(queue_, *encoder); !ok)
         shared_lib::logging::error(kLogTarget, "Pre-render failed: {}", ok.error().message());
@@ -246,13 +256,31 @@ AppResult<void> GpuPipeline::pre_tick(FrameState& state, std::chrono::nanosecond
         state.moving = canvas.animate(elapsed) || state.moving;
         canvas.inputs = graphics_engine_state::canvas_state::input_digest(canvas, state.changes);
     }
+    // Before the main canvas's cameras, whose failure ends the pre-tick.
+    pre_render_previews(state);
     // The main canvas's cameras and nested scenes are worked on only for a
     // frame that draws it.
     CanvasState* main = main_canvas(state);
     if (!main || !main->needs_draw()) return {};
     if (auto ok = render_virtual_backgrounds(state); !ok) return ok;
-    pre_render(*main, w, h);
+    pre_render(*main, w, h, output_projection_.bind_group());
     return {};
+}
+
+void GpuPipeline::pre_render_previews(FrameState& state) {
+    namespace canvas_state = graphics_engine_state::canvas_state;
+    // As the main canvas's, only for a frame that draws the preview.
+    for (auto& [key, canvas] : state.canvases) {
+        if (canvas.is_main() || !shows_preview(canvas) || !canvas.needs_draw()) continue;
+        if (auto fitted = canvas.fit_preview_pre_render(device_, surface_config_.format, layouts_); !fitted) {
+            shared_lib::logging::error(kLogTarget, "Preview {} not pre-rendered: {}", key.canvas_id,
+                                       fitted.error().message());
+            continue;
+        }
+        if (canvas.renderer.pre_render_resources)
+            pre_render(canvas, canvas_state::kReferenceWidth, canvas_state::kReferenceHeight,
+                       reference_projection_.bind_group());
+    }
 }
 
 AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
@@ -353,8 +381,7 @@ std::optional<gpu::Origin3d> GpuPipeline::one_to_one_copy(const FrameState& stat
             main = &canvas;
             continue;
         }
-        const auto target = canvas.transformer.target_transform();
-        if (target.width > 0.0 && target.height > 0.0 && canvas.preview_mode == 3) return std::nullopt;
+        if (shows_preview(canvas)) return std::nullopt;
     }
     if (!main || main->inspector_preview) return std::nullopt;
     const auto rect = main->transformer.current_transform();
@@ -409,13 +436,16 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
                                           size.height);
             continue;
         }
-        const auto target = canvas.transformer.target_transform();
-        if (!(target.width > 0.0 && target.height > 0.0) || canvas.preview_mode != 3) continue;
+        if (!shows_preview(canvas)) continue;
         pass.set_bind_group(2, preview_projection_.bind_group());
         canvas.update_viewport(pass, size.width, size.height);
         // Previews are laid out in the reference space, which the preview
-        // projection shows whatever the output size.
+        // projection shows whatever the output size; their scissors (a
+        // nested scene's or a layer's trimmed draw) follow it there.
+        const auto shown = canvas.viewport(size.width, size.height);
+        nodes.place(glm::vec2(shown.x, shown.y), glm::vec2(shown.width / kPreviewWidth, shown.height / kPreviewHeight));
         canvas.draw(nodes, queue_, 1920, 1080);
+        nodes.place(glm::vec2(0.0f), glm::vec2(1.0f));
     }
     pass.end();
     return {};

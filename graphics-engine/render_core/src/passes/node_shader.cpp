@@ -271,6 +271,17 @@ PixelRect PixelRect::translated(std::int32_t dx, std::int32_t dy) const {
     return {x0 + dx, y0 + dy, x1 + dx, y1 + dy};
 }
 
+PixelRect PixelRect::mapped(glm::vec2 origin, glm::vec2 scale) const {
+    if (empty() || (origin == glm::vec2(0.0f) && scale == glm::vec2(1.0f))) return *this;
+    // Scissors at the far edges stay within an int.
+    constexpr float kFar = static_cast<float>(1 << 30);
+    auto at = [&](float v) { return static_cast<std::int32_t>(std::clamp(v, -kFar, kFar)); };
+    return {at(std::floor(origin.x + static_cast<float>(x0) * scale.x)),
+            at(std::floor(origin.y + static_cast<float>(y0) * scale.y)),
+            at(std::ceil(origin.x + static_cast<float>(x1) * scale.x)),
+            at(std::ceil(origin.y + static_cast<float>(y1) * scale.y))};
+}
+
 PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds) {
     // Far enough out to cover any target, near enough to stay an int.
     constexpr float kFar = static_cast<float>(1 << 30);
@@ -293,14 +304,9 @@ void NodePass::note_drawn(const glm::mat4& transform, const glm::vec4& bounds) {
     if (drawn) drawn = drawn->joined(covered_pixels(transform, bounds));
 }
 
-void NodePass::scissor(const PixelRect& rect) {
-    PixelRect scaled = rect;
-    if (scale_ != glm::vec2(1.0f) && !rect.empty())
-        scaled = {static_cast<std::int32_t>(std::floor(static_cast<float>(rect.x0) * scale_.x)),
-                  static_cast<std::int32_t>(std::floor(static_cast<float>(rect.y0) * scale_.y)),
-                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.x1) * scale_.x)),
-                  static_cast<std::int32_t>(std::ceil(static_cast<float>(rect.y1) * scale_.y))};
-    const PixelRect r = scaled.clipped(width_, height_);
+void NodePass::scissor(const PixelRect& rect) { scissor_target(rect.mapped(origin_, scale_).clipped(width_, height_)); }
+
+void NodePass::scissor_target(const PixelRect& r) {
     pass.set_scissor_rect(static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0),
                           static_cast<std::uint32_t>(r.x1 - r.x0), static_cast<std::uint32_t>(r.y1 - r.y0));
     scissored_ = true;
@@ -350,22 +356,24 @@ void NodePass::draw(const Uniforms& uniforms, const glm::vec4& bounds, std::uint
     const std::uint32_t features = node_features(uniforms);
     const bool splittable = single_quad && index_count == 6 && !scissored_ && scale_ == glm::vec2(1.0f) &&
                             features != 0 && (features & kNodeClip) == 0 && current_ != &pipelines_.opaque;
-    const PixelRect inside = splittable ? edge_free_inside(uniforms, bounds).clipped(width_, height_) : PixelRect{};
+    // In the target's pixels, where the scissors go.
+    const PixelRect inside =
+        splittable ? edge_free_inside(uniforms, bounds).mapped(origin_, scale_).clipped(width_, height_) : PixelRect{};
     if (inside.empty()) {
         pass.draw_indexed(index_count);
         return;
     }
-    const PixelRect all = covered_pixels(uniforms.transform, bounds).clipped(width_, height_);
+    const PixelRect all = covered_pixels(uniforms.transform, bounds).mapped(origin_, scale_).clipped(width_, height_);
     for (const PixelRect& band :
          {PixelRect{all.x0, all.y0, all.x1, inside.y0}, PixelRect{all.x0, inside.y1, all.x1, all.y1},
           PixelRect{all.x0, inside.y0, inside.x0, inside.y1}, PixelRect{inside.x1, inside.y0, all.x1, inside.y1}}) {
         if (band.empty()) continue;
-        scissor(band);
+        scissor_target(band);
         pass.draw_indexed(index_count);
     }
     pass.set_pipeline(pipelines_.plain());
     current_ = &pipelines_.plain();
-    scissor(inside);
+    scissor_target(inside);
     pass.draw_indexed(index_count);
     unscissor();
 }

@@ -7,8 +7,9 @@
 // presented: the output texture (and with it the recorder) and the window
 // keep the last frame. Its registration builds the node pipelines and the two blur
 // pipelines. Its pre-tick brings the GPU side up to date (new video
-// textures, output and window sizes, transitions, the main canvas's nested
-// scenes and effect layers); its tick counts frames and reports "frame_info"
+// textures, output and window sizes, transitions, the nested scenes and
+// effect layers of the main canvas and of the previews the window shows);
+// its tick counts frames and reports "frame_info"
 // once a second, draws the main canvas into the output texture, draws every
 // canvas into its viewport on the window surface (the main canvas as one
 // quad showing the output texture), submits and presents.
@@ -121,6 +122,10 @@ struct FrameState {
     shared_lib::gst::video::bridge::TextureDemand::FrameListener frame_arrived;
 };
 
+// Whether the window shows a canvas other than the main one: it has an area
+// and its preview mode is 3.
+bool shows_preview(const graphics_engine_state::canvas_state::CanvasState& canvas);
+
 // Wakes the loop for a video texture's new pixels. A texture with a demand
 // is told of its frames by its source, only while a canvas draws it and once
 // for all the engine's textures of that source; any other at each change of
@@ -176,8 +181,13 @@ public:
     AppResult<void> handle_video_textures(FrameState& state);
     AppResult<void> apply_output_resolution(FrameState& state);
     AppResult<void> apply_window_size(FrameState& state);
-    void pre_render(graphics_engine_state::canvas_state::CanvasState& canvas, std::uint32_t width,
-                    std::uint32_t height);
+    // The canvas's nested scenes and effect layers in a space of w × h
+    // pixels, which `projection` maps.
+    void pre_render(graphics_engine_state::canvas_state::CanvasState& canvas, std::uint32_t width, std::uint32_t height,
+                    const gpu::BindGroup& projection);
+    // Each preview the window shows this frame that holds nested scenes or
+    // effect layers: its targets fitted and pre-rendered.
+    void pre_render_previews(FrameState& state);
     // Every camera source of the main canvas with a virtual background: its
     // resources fitted to its frame, then the greenscreen key (an image with
     // a backdrop) or the segmentation pass. Ends at the first failure. Blur
@@ -203,6 +213,8 @@ private:
     BindGroupLayouts blur_layouts_;
     ProjectionResource output_projection_;
     ProjectionResource preview_projection_;
+    // The reference space, which previews pre-render in.
+    ProjectionResource reference_projection_;
     gpu::Surface surface_;
     gpu::SurfaceConfiguration surface_config_;
     // The passes into targets of their own (nested scenes, effect layers)

@@ -244,6 +244,9 @@ struct PixelRect {
     PixelRect joined(const PixelRect& other) const;
     // Moved by (dx, dy); an empty rectangle stays empty.
     PixelRect translated(std::int32_t dx, std::int32_t dy) const;
+    // Every pixel of a space where this rectangle's pixels lie from
+    // `origin` on, each `scale` of them wide and high.
+    PixelRect mapped(glm::vec2 origin, glm::vec2 scale) const;
     std::int32_t width() const { return x1 - x0; }
     std::int32_t height() const { return y1 - y0; }
     bool operator==(const PixelRect&) const = default;
@@ -259,7 +262,8 @@ PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds);
 class NodePass {
 public:
     // A pass into a w × h target; `scale` is the target's pixels per output
-    // pixel, when its viewport shrinks the output onto it.
+    // pixel, when its viewport shrinks the output onto it (`place` moves
+    // the output's corner too).
     NodePass(gpu::RenderPass& pass, const NodePipelines& pipelines, std::uint32_t width, std::uint32_t height,
              glm::vec2 scale = glm::vec2(1.0f))
         : pass(pass), pipelines_(pipelines), width_(width), height_(height), scale_(scale) {}
@@ -281,6 +285,14 @@ public:
     // Later draws touch only `rect` (output pixels, within the target), until `unscissor`.
     void scissor(const PixelRect& rect);
     void unscissor();
+    // Where the draws' space lies on the target from now on: its origin at
+    // `origin` (target pixels) and `scale` target pixels per unit, as a
+    // viewport and projection of their own put a canvas drawn inside a
+    // larger pass (a preview in the window); scissors follow it.
+    void place(glm::vec2 origin, glm::vec2 scale) {
+        origin_ = origin;
+        scale_ = scale;
+    }
 
     gpu::RenderPass& pass;
     // Kept when set: the pixels the pass's draws can have touched.
@@ -291,12 +303,16 @@ public:
     const Uniforms* opaque_block = nullptr;
 
 private:
+    // `rect` in the target's pixels, within it.
+    void scissor_target(const PixelRect& rect);
+
     const NodePipelines& pipelines_;
     const gpu::RenderPipeline* current_ = nullptr;
     bool scissored_ = false;
     std::uint32_t width_;
     std::uint32_t height_;
     glm::vec2 scale_;
+    glm::vec2 origin_{0.0f};
 };
 
 // The depth state every pipeline of the render core shares.

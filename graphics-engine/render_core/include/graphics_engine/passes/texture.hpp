@@ -286,6 +286,9 @@ struct EffectsTextureResource {
     std::uint32_t reduction = 1;
     bool reduced_layer = false;
     std::size_t reduced_current = 0;
+    // Output pixels per pixel of `placed` and `region`: above 1 for a layer
+    // of a nested scene that a preview renders at the size it shows it.
+    float scale = 1.0f;
 
     bool has_targets() const { return static_cast<bool>(textures[0].texture()); }
     // The finished layer of the last pre-render, and the output pixels it covers.

@@ -203,16 +203,21 @@ DrawData to_draw_data(const DrawRecord& r, const glm::mat4& clip_space) {
     return d;
 }
 
-void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
-                  std::uint32_t surface_height) {
+animation::Rect clamped_viewport(const animation::Rect& rect, std::uint32_t surface_width,
+                                 std::uint32_t surface_height) {
     const double sw = surface_width;
     const double sh = surface_height;
     const double x = std::clamp(rect.x, 0.0, std::max(sw - 1.0, 0.0));
     const double y = std::clamp(rect.y, 0.0, std::max(sh - 1.0, 0.0));
-    const double w = std::clamp(rect.width, 1.0, std::max(sw - x, 1.0));
-    const double h = std::clamp(rect.height, 1.0, std::max(sh - y, 1.0));
-    pass.set_viewport(static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h), 0.0f,
-                      1.0f);
+    return {x, y, std::clamp(rect.width, 1.0, std::max(sw - x, 1.0)),
+            std::clamp(rect.height, 1.0, std::max(sh - y, 1.0))};
+}
+
+void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
+                  std::uint32_t surface_height) {
+    const auto v = clamped_viewport(rect, surface_width, surface_height);
+    pass.set_viewport(static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.width),
+                      static_cast<float>(v.height), 0.0f, 1.0f);
 }
 
 void CanvasRenderer::draw_walk(const StudioState& studio, std::string_view root, const DrawRecord& start,
@@ -397,9 +402,13 @@ void CanvasRenderer::prepare_text_pictures(const StudioState& studio, gpu::Comma
 void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::string_view root, const DrawRecord& start,
                                              gpu::CommandEncoder& encoder, const gpu::Queue& queue,
                                              const PrePassPipelines& pipelines, std::uint32_t width,
-                                             std::uint32_t height) {
+                                             std::uint32_t height, std::pair<std::uint32_t, std::uint32_t> shown) {
     if (!pre_render_resources) return;
     auto& pre = pre_render_resources->resources;
+    const auto [shown_width, shown_height] = shown;
+    // Blur radii are texels of the output: a space drawn smaller than the
+    // output blurs as many fewer.
+    const float space = static_cast<float>(width) / static_cast<float>(pre.output_size().first);
     walk(studio, root, start, animation_composer.node_transitions, start.transform,
          [&](const RenderItem& item, const NodePath& path, const DrawData& data, const glm::mat4& clip_space) {
              const auto& node = *item.node;
@@ -407,7 +416,7 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              std::vector<float> radii;
              for (const auto& effect : node.graphics->effects) {
                  const auto& blur = std::get<studio::node::BlurEffect>(effect);
-                 if (blur.active) radii.push_back(blur.radius);
+                 if (blur.active) radii.push_back(blur.radius * space);
              }
              const bool is_scene = item.source->kind() == source::SourceKind::Scene;
              // The node and its subtree at their final places; scene and
@@ -442,23 +451,31 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              std::int32_t spread = 0;
              for (const float r : radii)
                  spread += passes::blur::taps_of(r) + 2 + 3 * static_cast<std::int32_t>(factor - 1);
-             const passes::PixelRect needed = covered.grown(spread + 2, spread + 2).clipped(width, height);
+             const passes::PixelRect needed = covered.grown(spread + 2, spread + 2).clipped(shown_width, shown_height);
              auto& pair = pre.effects_textures.at(path);
              pair.reduced_layer = false;
              if (needed.empty()) {
                  pair.region = {};
                  return;
              }
-             if (auto fitted = pre.fit_effects_target(path, pre_render_resources::placement_for(needed, width, height));
+             if (auto fitted = pre.fit_effects_target(
+                     path, pre_render_resources::placement_for(needed, shown_width, shown_height));
                  !fitted) {
                  shared_lib::logging::error(pre_render_resources::kLogTarget, "Effect layer {}: {}", path.text(),
                                             fitted.error().message());
                  pair.region = {};
                  return;
              }
+             pair.scale = 1.0f / space;
              auto content_pass = pre.begin_node_render_pass(path, encoder);
              if (!content_pass) return;
-             NodePass pass(*content_pass, pipelines.node, width, height);
+             // The viewport puts the output's pixels on the target from the
+             // target's corner on; the scissors of a node drawn in parts
+             // (rounded, bordered) follow them there.
+             NodePass pass(*content_pass, pipelines.node, static_cast<std::uint32_t>(pair.placed.width()),
+                           static_cast<std::uint32_t>(pair.placed.height()));
+             pass.place(glm::vec2(static_cast<float>(-pair.placed.x0), static_cast<float>(-pair.placed.y0)),
+                        glm::vec2(1.0f));
              pass.drawn = passes::PixelRect{};
              content_pass->set_bind_group(2, pipelines.projection);
              DepthCounter content;
@@ -475,8 +492,9 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              content.report();
 
              if (factor > 1) {
-                 blur_reduced(path, pair, radii, factor, pass.drawn->clipped(width, height).grown(spread, spread),
-                              encoder, queue, pipelines, width, height);
+                 blur_reduced(path, pair, radii, factor,
+                              pass.drawn->clipped(shown_width, shown_height).grown(spread, spread), encoder, queue,
+                              pipelines, shown);
                  return;
              }
              // Each blur pass filters only the pixels the content can reach
@@ -486,8 +504,9 @@ void CanvasRenderer::pre_render_effect_nodes(const StudioState& studio, std::str
              const passes::PixelRect placed = pair.placed;
              const auto side_x = static_cast<std::uint32_t>(placed.width());
              const auto side_y = static_cast<std::uint32_t>(placed.height());
-             passes::PixelRect reach =
-                 pass.drawn->clipped(width, height).translated(-placed.x0, -placed.y0).clipped(side_x, side_y);
+             passes::PixelRect reach = pass.drawn->clipped(shown_width, shown_height)
+                                           .translated(-placed.x0, -placed.y0)
+                                           .clipped(side_x, side_y);
              for (const float radius : radii) {
                  const std::int32_t taps = passes::blur::taps_of(radius);
                  for (const bool horizontal : {true, false}) {
@@ -524,7 +543,7 @@ void CanvasRenderer::record_blur_pass(const BlurPass& blur_pass, const gpu::Rend
 void CanvasRenderer::blur_reduced(const NodePath& path, passes::texture::EffectsTextureResource& pair,
                                   std::span<const float> radii, std::uint32_t factor, passes::PixelRect wanted,
                                   gpu::CommandEncoder& encoder, const gpu::Queue& queue,
-                                  const PrePassPipelines& pipelines, std::uint32_t width, std::uint32_t height) {
+                                  const PrePassPipelines& pipelines, std::pair<std::uint32_t, std::uint32_t> shown) {
     namespace blur = passes::blur;
     if (wanted.empty()) {
         pair.region = {};
@@ -584,7 +603,7 @@ void CanvasRenderer::blur_reduced(const NodePath& path, passes::texture::Effects
     }
     pair.reduced_layer = true;
     pair.reduced_current = 1 - target;
-    pair.region = placed.clipped(width, height);
+    pair.region = placed.clipped(shown.first, shown.second);
 }
 
 void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root, gpu::CommandEncoder& encoder,
@@ -615,7 +634,12 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
     // bound, never too few pixels). A cropped placement enlarges part of the
     // scene, which then keeps the output's resolution.
     std::unordered_map<std::string, std::pair<std::uint32_t, std::uint32_t>> shown;
-    auto measure = [&](std::string_view in, const DrawRecord& from) {
+    // With `scenes_at_shown_scale`, each scene's share of the output's
+    // pixels it is shown at (1: drawn at the output's resolution): the
+    // scenes placed in it are shown that much smaller, and its effect
+    // layers are rendered at that scale.
+    std::unordered_map<std::string, float> scale_of;
+    auto measure = [&](std::string_view in, const DrawRecord& from, float scale) {
         walk(studio, in, from, animation_composer.node_transitions, from.transform,
              [&](const RenderItem& item, const NodePath&, const DrawData& data, const glm::mat4&) {
                  if (!item.node->graphics || item.source->kind() != source::SourceKind::Scene) return;
@@ -624,13 +648,29 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
                  const auto w = uncropped ? static_cast<std::uint32_t>(std::max(c.width(), 1)) : width;
                  const auto h = uncropped ? static_cast<std::uint32_t>(std::max(c.height(), 1)) : height;
                  auto& size = shown[item.source->id()];
-                 size = {std::max(size.first, w), std::max(size.second, h)};
+                 size = {std::max(size.first, static_cast<std::uint32_t>(std::ceil(static_cast<float>(w) * scale))),
+                         std::max(size.second, static_cast<std::uint32_t>(std::ceil(static_cast<float>(h) * scale)))};
              });
     };
-    for (const auto& [from, record] : roots) measure(from, record);
-    for (const auto& scene : scenes) measure(scene, start);
+    for (const auto& [from, record] : roots) measure(from, record, 1.0f);
+    // A scene is found after every scene that places it: its size is
+    // whole when its turn comes.
+    for (const auto& scene : scenes) {
+        float scale = 1.0f;
+        if (auto size = shown.find(scene); pre.scenes_at_shown_scale && size != shown.end())
+            scale = std::clamp(std::max(static_cast<float>(size->second.first) / static_cast<float>(width),
+                                        static_cast<float>(size->second.second) / static_cast<float>(height)),
+                               1.0f / static_cast<float>(std::min(width, height)), 1.0f);
+        scale_of[scene] = scale;
+        measure(scene, start, scale);
+    }
     for (auto scene = scenes.rbegin(); scene != scenes.rend(); ++scene) {
-        pre_render_effect_nodes(studio, *scene, start, encoder, queue, pipelines, width, height);
+        // The scene's own space at the scale it is shown at, all of it shown.
+        const float scale = scale_of[*scene];
+        const auto space_width = static_cast<std::uint32_t>(std::ceil(static_cast<float>(width) * scale));
+        const auto space_height = static_cast<std::uint32_t>(std::ceil(static_cast<float>(height) * scale));
+        pre_render_effect_nodes(studio, *scene, root_record(space_width, space_height), encoder, queue, pipelines,
+                                space_width, space_height, {space_width, space_height});
         if (auto size = shown.find(*scene); size != shown.end())
             if (auto fitted = pre.fit_scene_target(*scene, size->second.first, size->second.second); !fitted)
                 shared_lib::logging::error(pre_render_resources::kLogTarget, "Scene target {}: {}", *scene,
@@ -693,7 +733,7 @@ void CanvasRenderer::pre_render(const StudioState& studio, std::string_view root
         ++pre.scene_passes;
     }
     for (const auto& [from, record] : roots)
-        pre_render_effect_nodes(studio, from, record, encoder, queue, pipelines, width, height);
+        pre_render_effect_nodes(studio, from, record, encoder, queue, pipelines, width, height, pre.shown_size());
     pre.release_unused_depth();
 }
 
@@ -823,6 +863,10 @@ std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes) {
     return d;
 }
 
+animation::Rect CanvasState::viewport(std::uint32_t surface_width, std::uint32_t surface_height) const {
+    return clamped_viewport(transformer.current_transform(), surface_width, surface_height);
+}
+
 void CanvasState::update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width,
                                   std::uint32_t surface_height) const {
     set_viewport(transformer.current_transform(), pass, surface_width, surface_height);
@@ -906,6 +950,38 @@ void CanvasState::draw_inspector_preview(NodePass& pass, const gpu::Queue& queue
     uniform.set_draw_data(data, texture->depth());
     if (!uniform.upload(queue)) return;
     texture->draw(pass, uniform);
+}
+
+AppResult<void> CanvasState::fit_preview_pre_render(const gpu::Device& device, gpu::TextureFormat format,
+                                                    const passes::BindGroupLayouts& layouts) {
+    const auto fitted = pre_render_studio_.lock();
+    if (!studio || (fitted && fitted == studio)) return {};
+    bool needed = false;
+    for (const auto& item : studio::graph::iterate_from_source(studio->graph, studio->settings.active_scene_id))
+        if (item.node->graphics && (item.source->kind() == source::SourceKind::Scene || has_effects(*item.node))) {
+            needed = true;
+            break;
+        }
+    // Made afresh for a new snapshot: nothing of what left it stays.
+    auto& pre = renderer.pre_render_resources;
+    pre.reset();
+    pre_render_studio_.reset();
+    if (!needed) {
+        pre_render_studio_ = studio;
+        return {};
+    }
+    auto made_pre = PreRenderResources::create(kReferenceWidth, kReferenceHeight, format, device);
+    if (!made_pre) return std::unexpected(made_pre.error());
+    pre = PreRender{std::move(*made_pre), {}};
+    pre->resources.scenes_at_shown_scale = true;
+    std::pair<std::uint32_t, std::uint32_t> shown{kReferenceWidth, kReferenceHeight};
+    if (const auto* scene = studio->graph.source_opt(studio->settings.active_scene_id))
+        if (auto size = scene->size()) shown = *size;
+    pre->resources.set_shown_size(shown.first, shown.second);
+    if (auto made = renderer.create_node_resources(*studio, device, layouts, kReferenceWidth, kReferenceHeight); !made)
+        return made;
+    pre_render_studio_ = studio;
+    return {};
 }
 
 void CanvasState::pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,

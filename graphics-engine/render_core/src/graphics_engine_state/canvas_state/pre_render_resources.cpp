@@ -60,13 +60,17 @@ AppResult<void> PreRenderResources::make_quad(std::uint32_t width, std::uint32_t
                                          .contents = std::as_bytes(std::span(quad)),
                                          .usage = gpu::BufferUsage::Vertex});
     if (!vb) return std::unexpected(vb.error());
-    auto depth = passes::create_depth_texture("pre_render_depth_texture", device, width, height);
-    if (!depth) return std::unexpected(depth.error());
     vertex_buffer_ = std::move(*vb);
-    depth_view_ = std::move(*depth);
+    depth_view_.reset();
     width_ = width;
     height_ = height;
+    set_shown_size(width, height);
     return {};
+}
+
+void PreRenderResources::set_shown_size(std::uint32_t width, std::uint32_t height) {
+    shown_width_ = std::clamp(width, 1u, std::max(width_, 1u));
+    shown_height_ = std::clamp(height, 1u, std::max(height_, 1u));
 }
 
 AppResult<void> PreRenderResources::create_scene_resources(const std::string& scene_id, const std::string& node_id,
@@ -165,10 +169,10 @@ AppResult<void> PreRenderResources::fit_scene_target(const std::string& scene_id
                                                      std::uint32_t height) {
     auto it = scene_textures.find(scene_id);
     if (it == scene_textures.end()) return {};
-    const auto side_x = static_cast<std::uint32_t>(
-        rounded_side(static_cast<std::int32_t>(std::clamp(width, 1u, width_)), static_cast<std::int32_t>(width_)));
-    const auto side_y = static_cast<std::uint32_t>(
-        rounded_side(static_cast<std::int32_t>(std::clamp(height, 1u, height_)), static_cast<std::int32_t>(height_)));
+    const auto side_x = static_cast<std::uint32_t>(rounded_side(
+        static_cast<std::int32_t>(std::clamp(width, 1u, shown_width_)), static_cast<std::int32_t>(shown_width_)));
+    const auto side_y = static_cast<std::uint32_t>(rounded_side(
+        static_cast<std::int32_t>(std::clamp(height, 1u, shown_height_)), static_cast<std::int32_t>(shown_height_)));
     const auto size = it->second.texture().size();
     if (size.width == side_x && size.height == side_y) return {};
     if (!texture_layout_)
@@ -181,7 +185,12 @@ AppResult<void> PreRenderResources::fit_scene_target(const std::string& scene_id
 }
 
 AppResult<gpu::TextureView> PreRenderResources::depth_for(std::uint32_t width, std::uint32_t height) {
-    if (width == width_ && height == height_) return depth_view_;
+    if (width == width_ && height == height_ && !depth_view_ && device_) {
+        auto depth = passes::create_depth_texture("pre_render_depth_texture", *device_, width, height);
+        if (!depth) return std::unexpected(depth.error());
+        depth_view_ = std::move(*depth);
+    }
+    if (width == width_ && height == height_ && depth_view_) return *depth_view_;
     const std::uint64_t key = (std::uint64_t{width} << 32) | height;
     auto it = sized_depth_.find(key);
     if (it == sized_depth_.end()) {
@@ -375,10 +384,11 @@ void PreRenderResources::draw_pre_rendered_node(const NodePath& path, DepthCount
     // filter that as it is.
     placed.premultiplied = true;
     placed.transform =
+        glm::scale(glm::mat4(1.0f), glm::vec3(layer.scale, layer.scale, 1.0f)) *
         glm::translate(glm::mat4(1.0f), glm::vec3(static_cast<float>(covers.x0), static_cast<float>(covers.y0), 0.0f)) *
         glm::scale(glm::mat4(1.0f), glm::vec3(static_cast<float>(covers.width()) / static_cast<float>(width_),
                                               static_cast<float>(covers.height()) / static_cast<float>(height_), 1.0f));
-    pass.scissor(layer.region);
+    pass.scissor(layer.region.mapped(glm::vec2(0.0f), glm::vec2(layer.scale)));
     draw_pre_rendered_texture(placed, layer.layer(), uniform->second, counter, pass, queue);
     pass.unscissor();
 }

@@ -6,8 +6,8 @@
 // with the render walk, draws every visible node as a textured quad at the
 // depth its `DepthCounter` gives, plays the outgoing scene of a scene
 // transition in front of it, and shows the lower third on top. The main
-// canvas also pre-renders its nested scenes and effect layers before it is
-// drawn.
+// canvas, and a preview that holds any, pre-renders its nested scenes and
+// effect layers before it is drawn.
 //
 // Node geometry lives in a 1920 × 1080 reference space: a walk into a target
 // of w × h pixels starts from the scale (w ÷ 1920, h ÷ 1080).
@@ -48,6 +48,9 @@ using shared_lib::utils::math::CanvasKey;
 using shared_lib::utils::math::kMainCanvasId;
 // Nested scenes deeper than this are not pre-rendered.
 inline constexpr std::size_t kMaxSceneNesting = 16;
+// The space nodes are laid out in, which a preview is drawn in as it stands.
+inline constexpr std::uint32_t kReferenceWidth = 1920;
+inline constexpr std::uint32_t kReferenceHeight = 1080;
 
 // The walk's start: the reference space scaled to w × h, opaque, unbounded.
 DrawRecord root_record(std::uint32_t width, std::uint32_t height);
@@ -55,7 +58,7 @@ DrawRecord root_record(std::uint32_t width, std::uint32_t height);
 // clip (in the space of its parent's parent) to target pixels.
 DrawData to_draw_data(const DrawRecord& record, const glm::mat4& clip_space);
 
-// The main canvas's pre-render targets and its blur uniforms.
+// A canvas's pre-render targets and its blur uniforms.
 struct PreRender {
     PreRenderResources resources;
     passes::blur::BlurResources blur;
@@ -108,10 +111,12 @@ public:
     void prepare_text_picture(const shared_lib::studio::source::Source& source, const DrawData& data,
                               gpu::CommandEncoder& encoder, const passes::text_batch::TextPipeline& pipeline);
     // The effect layers of the nodes below `root`, walked from `start`
-    // (where the canvas draws `root`).
+    // (where the canvas draws `root`, in a space of w × h pixels), within
+    // `shown` of that space, from its corner.
     void pre_render_effect_nodes(const StudioState& studio, std::string_view root, const DrawRecord& start,
                                  gpu::CommandEncoder& encoder, const gpu::Queue& queue,
-                                 const PrePassPipelines& pipelines, std::uint32_t width, std::uint32_t height);
+                                 const PrePassPipelines& pipelines, std::uint32_t width, std::uint32_t height,
+                                 std::pair<std::uint32_t, std::uint32_t> shown);
     // One blur pass of the node at `path` into `target`, sampling `source`
     // (the pair's `current` target when null) with `taps` (those of the
     // radius when null).
@@ -132,7 +137,7 @@ public:
     void blur_reduced(const shared_lib::studio::node::NodePath& path, passes::texture::EffectsTextureResource& pair,
                       std::span<const float> radii, std::uint32_t factor, passes::PixelRect wanted,
                       gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
-                      std::uint32_t width, std::uint32_t height);
+                      std::pair<std::uint32_t, std::uint32_t> shown);
     // One draw of a nested scene's pass, as its walk yields it.
     struct SceneDraw {
         shared_lib::studio::node::NodePath path;
@@ -201,6 +206,7 @@ public:
                                std::uint32_t width, std::uint32_t height);
     // The canvas's current rectangle, clamped to the surface.
     void update_viewport(gpu::RenderPass& pass, std::uint32_t surface_width, std::uint32_t surface_height) const;
+    animation::Rect viewport(std::uint32_t surface_width, std::uint32_t surface_height) const;
     // True while the canvas moves by itself: a transition runs on or its
     // rectangle glides, so that the next frame differs without any input.
     bool animate(std::chrono::nanoseconds elapsed);
@@ -212,6 +218,17 @@ public:
                                 std::uint32_t output_height, std::uint32_t surface_width, std::uint32_t surface_height);
     void pre_render(gpu::CommandEncoder& encoder, const gpu::Queue& queue, const PrePassPipelines& pipelines,
                     std::uint32_t width, std::uint32_t height);
+    // A preview whose scene holds nested scenes or effect layers gets
+    // pre-render targets of its own, its output the reference space it is
+    // drawn in, of which it shows its scene's size, and its scenes at the
+    // size it shows them; and what its nodes need of them. Done once per
+    // studio snapshot; a preview that holds neither keeps none.
+    AppResult<void> fit_preview_pre_render(const gpu::Device& device, gpu::TextureFormat format,
+                                           const passes::BindGroupLayouts& layouts);
+
+private:
+    // The snapshot `fit_preview_pre_render` last fitted the targets to.
+    std::weak_ptr<const StudioState> pre_render_studio_;
 };
 
 using CanvasMap = std::unordered_map<CanvasKey, CanvasState>;
@@ -224,8 +241,10 @@ using CanvasMap = std::unordered_map<CanvasKey, CanvasState>;
 // (messages, sizes). Equal digests: the same picture.
 std::uint64_t input_digest(const CanvasState& canvas, std::uint64_t changes);
 
-// Sets the viewport to `rect` with x and y within the surface and a size of
-// at least 1 that stays on it.
+// `rect` with x and y within the surface and a size of at least 1 that
+// stays on it; `set_viewport` sets the pass's viewport to it.
+animation::Rect clamped_viewport(const animation::Rect& rect, std::uint32_t surface_width,
+                                 std::uint32_t surface_height);
 void set_viewport(const animation::Rect& rect, gpu::RenderPass& pass, std::uint32_t surface_width,
                   std::uint32_t surface_height);
 

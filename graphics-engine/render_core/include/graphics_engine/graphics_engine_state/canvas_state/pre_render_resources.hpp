@@ -28,8 +28,13 @@
 // blurs are all wide is blurred in the pair's reduced targets instead
 // (`EffectsTextureResource::layer` says where its layer is).
 //
-// Only the main canvas has these. A missing entry skips its draw and is
-// logged once per key. Threads: the graphics engine's loop thread.
+// The main canvas has these, at the output's size; so has a preview that
+// holds nested scenes or effect layers, its output the reference space it is
+// drawn in, of which it shows only its small scene: its targets end at that
+// part, and each nested scene is rendered, with its effect layers, at the
+// size the preview shows it (`scenes_at_shown_scale`), so that a preview
+// costs what its size says. A missing entry skips its draw and is logged
+// once per key. Threads: the graphics engine's loop thread.
 
 #include <cstdint>
 #include <optional>
@@ -71,7 +76,7 @@ passes::PixelRect placement_for(const passes::PixelRect& needed, std::uint32_t w
 
 class PreRenderResources {
 public:
-    // Empty maps; the quad and the depth target at w × h.
+    // Empty maps; the quad at w × h.
     static AppResult<PreRenderResources> create(std::uint32_t width, std::uint32_t height, gpu::TextureFormat format,
                                                 const gpu::Device& device);
 
@@ -110,7 +115,7 @@ public:
     // kept when they have that size already.
     AppResult<void> fit_reduced_targets(const NodePath& path, const passes::PixelRect& placed, std::uint32_t factor);
     // Gives the scene's target the size of w × h output pixels rounded up
-    // to `kTargetStep` (at most the output's), made anew when that differs.
+    // to `kTargetStep` (at most the shown part's), made anew when that differs.
     AppResult<void> fit_scene_target(const std::string& scene_id, std::uint32_t width, std::uint32_t height);
     // The depth target of a pass into a target of w × h, kept while a frame
     // uses it (`release_unused_depth` lets go of the others).
@@ -119,8 +124,9 @@ public:
     void remove_scene_resources(std::string_view scene_id);
     // The paths whose targets went (their blur uniforms go with them).
     std::unordered_set<NodePath> remove_effects_resources(std::string_view node_id);
-    // Every scene target, the quad and the depth target at the new output
-    // size; the effect pairs lose their targets until they are fitted again.
+    // Every scene target and the quad at the new output size, all of which
+    // is shown; the effect pairs lose their targets until they are fitted
+    // again.
     AppResult<void> resize(std::uint32_t width, std::uint32_t height, const gpu::Device& device,
                            const gpu::Queue& queue, const BindGroupLayouts& layouts);
 
@@ -152,8 +158,18 @@ public:
     // Maps a target's quad (output pixels) to the reference space it shows.
     glm::mat4 target_to_reference() const;
 
-    const gpu::TextureView& depth_view() const { return depth_view_; }
     gpu::TextureFormat format() const { return format_; }
+    // The part of the output, from its corner, that the canvas shows: the
+    // whole output, or for a preview the small scene at its top left. No
+    // target is made larger than it, and layers end at its edges as at the
+    // output's.
+    void set_shown_size(std::uint32_t width, std::uint32_t height);
+    std::pair<std::uint32_t, std::uint32_t> shown_size() const { return {shown_width_, shown_height_}; }
+    std::pair<std::uint32_t, std::uint32_t> output_size() const { return {width_, height_}; }
+    // Whether each nested scene, with its effect layers, is rendered at the
+    // size it is shown at rather than the output's (a preview's, whose
+    // output is the reference space and whose scenes are small).
+    bool scenes_at_shown_scale = false;
 
 private:
     AppResult<void> make_quad(std::uint32_t width, std::uint32_t height, const gpu::Device& device);
@@ -167,10 +183,14 @@ private:
 
     gpu::Buffer vertex_buffer_;
     gpu::Buffer index_buffer_;
-    gpu::TextureView depth_view_;
+    // The depth target of the output's size, made when a pass first needs
+    // it: a preview's output is large and its targets small.
+    std::optional<gpu::TextureView> depth_view_;
     gpu::TextureFormat format_ = gpu::TextureFormat::Bgra8Unorm;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
+    std::uint32_t shown_width_ = 0;
+    std::uint32_t shown_height_ = 0;
     std::unordered_set<std::string> reported_;
     // What the effect pairs' targets are made with.
     std::optional<gpu::Device> device_;
