@@ -41,6 +41,25 @@ std::string_view pick(const std::array<std::string_view, N>& list) {
     return list[random.next_u32() % N];
 }
 
+// Why the service refused `change`. Its acknowledgement says only that it
+// did; the copy holds what the service had relayed before that answer, so
+// the change tried on it (as the service tries a change: its sender first,
+// then the change itself) names the reason, and a change the copy would
+// take is named as refused by the service.
+shared_lib::AppError refusal_reason(const MultiplayerWorker& worker, const std::optional<StateChange>& change) {
+    using shared_lib::errors::ErrorCode;
+    using shared_lib::errors::application::create_generic_error;
+    if (change && worker.multiplayer_state) {
+        const auto& copy = *worker.multiplayer_state;
+        if (auto checked = copy.check_sender(*change, worker.client_id.value_or("")); !checked)
+            return std::move(checked.error());
+        auto trial = copy;
+        if (auto applied = trial.apply_change(*change, ""); !applied) return std::move(applied.error());
+    }
+    return create_generic_error(ErrorCode::Error, "The multiplayer service refused the change",
+                                change ? change->target_id() : std::nullopt);
+}
+
 }  // namespace
 
 std::string random_display_name() {
@@ -243,9 +262,18 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
     std::optional<StateChange> acked;
     if (auto sent = std::ranges::find(worker.pending_messages, id, &OutgoingEnvelope::id);
         sent != worker.pending_messages.end()) {
-        if (auto* change = std::get_if<StateChange>(&sent->body.value); change && success) acked = std::move(*change);
+        if (auto* change = std::get_if<StateChange>(&sent->body.value)) acked = std::move(*change);
         worker.pending_messages.erase(sent);
     }
+    if (auto awaited = worker.awaited_answers.find(id); awaited != worker.awaited_answers.end()) {
+        auto answer = std::move(awaited->second);
+        worker.awaited_answers.erase(awaited);
+        if (success)
+            answer->answer(ChangeAnswer{.kind = ChangeAnswer::Kind::Taken});
+        else
+            answer->answer(ChangeAnswer{.kind = ChangeAnswer::Kind::Refused, .reason = refusal_reason(worker, acked)});
+    }
+    if (!success) acked.reset();
     if (auto own = std::ranges::find(worker.own_changes, id, &MultiplayerWorker::OwnChange::message_id);
         own != worker.own_changes.end()) {
         own->acknowledged = true;
@@ -264,10 +292,12 @@ boost::asio::awaitable<void> MultiplayerHandler::on_ack(std::string id, bool suc
         }
     }
     // A refusal leaves the local studio ahead of the shared one: it is synced
-    // back. Otherwise a sync put off while the change was outstanding runs
-    // once nothing is: the relay that asked for it may have come before this
-    // acknowledgement (as with the changes sent again after a reconnect).
-    if (!success && worker.pending_messages.empty())
+    // back, once no other change of this participant's is outstanding (the
+    // sync would take the shared studio without them). Otherwise a sync put
+    // off while the change was outstanding runs once nothing is: the relay
+    // that asked for it may have come before this acknowledgement (as with
+    // the changes sent again after a reconnect).
+    if (!success)
         sync_unless_outstanding(worker);
     else
         worker.sync_if_owed();
@@ -282,6 +312,13 @@ void MultiplayerHandler::keep_name(std::optional<session::ParticipantName> renam
 
 void MultiplayerHandler::on_status(shared_lib::ws::types::WebSocketStatus status) {
     using shared_lib::ws::types::WebSocketStatus;
+    if (status != WebSocketStatus::Connected) {
+        // The changes written on the connection that ended are written again
+        // on the next, and answered there: the edits waiting for them answer
+        // as for a link that is down.
+        std::unique_lock lock(worker_->mutex);
+        if (worker_->worker.link == link_) worker_->worker.stop_awaiting_answers();
+    }
     // Until the service has taken the announcement, the others cannot name
     // this participant: the page hears of the link when they can.
     connected_untold_ = status == WebSocketStatus::Connected && unacked_announcement_.has_value();

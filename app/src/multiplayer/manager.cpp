@@ -45,9 +45,15 @@ void MultiplayerWorker::keep_unshared(shared_lib::studio::state::StateChange cha
     unshared_changes.push_back(std::move(change));
 }
 
-void MultiplayerWorker::send(OutgoingMessage message, bool in_copy) {
+void MultiplayerWorker::send(OutgoingMessage message, bool in_copy, std::shared_ptr<ChangeAnswerSlot> answer) {
+    // Whatever happens below but a sending on a link that is up, no service
+    // will answer this change on its edit's time.
+    const auto unanswered = [&answer] {
+        if (answer) answer->answer(ChangeAnswer{});
+    };
     if (!socket) {
         logging::error(kLogTarget, "Missing socket");
+        unanswered();
         return;
     }
     if (auto* change = std::get_if<shared_lib::studio::state::StateChange>(&message.value)) {
@@ -57,6 +63,7 @@ void MultiplayerWorker::send(OutgoingMessage message, bool in_copy) {
             // those once the link has the studio, where it can be checked.
             logging::debug(kLogTarget, "Keeping {} made before the multiplayer link had the studio", change->name());
             keep_unshared(std::move(*change));
+            unanswered();
             return;
         }
     }
@@ -66,8 +73,21 @@ void MultiplayerWorker::send(OutgoingMessage message, bool in_copy) {
         if (own_changes.size() == kOwnChangesKept) own_changes.pop_front();
         own_changes.push_back(OwnChange{.message_id = id, .form = change->debug_form().compact(), .in_copy = in_copy});
     }
+    if (answer) {
+        // A link that is down answers nothing until it is back, and its
+        // handler answers the waiting edits as it goes down: one that goes
+        // down after this look does so under this lock's turn.
+        if (socket->socket->status() == shared_lib::ws::types::WebSocketStatus::Connected)
+            awaited_answers.emplace(id, std::move(answer));
+        else
+            unanswered();
+    }
     socket->socket->send_message(OutgoingEnvelope{id, message.clone()});
     pending_messages.push_back(OutgoingEnvelope{std::move(id), std::move(message)});
+}
+
+void MultiplayerWorker::stop_awaiting_answers() {
+    for (auto& [id, answer] : std::exchange(awaited_answers, {})) answer->answer(ChangeAnswer{});
 }
 
 bool MultiplayerWorker::copy_lacks_own_changes() const {
@@ -99,7 +119,9 @@ shared_lib::ws::config::WebSocketConfig multiplayer_socket_config(
     auto config = shared_lib::ws::config::WebSocketConfig::for_service("Multiplayer", service, "/ws/multiplayer");
     config.ping_interval_ms = 10000;
     config.heartbeat_timeout_ms = 25000;
-    config.resend_interval_ms = 10000;
+    // An edit waiting for the service's answer waits as long as the link
+    // waits before it writes an unanswered change again.
+    config.resend_interval_ms = static_cast<std::uint32_t>(kChangeAnswerLimit.count());
     config.backoff_base_ms = 500;
     // A link retries at least every 2 s (2.4 s with its jitter): a service
     // that is back is found, its token renewed and the link up again within
@@ -124,7 +146,7 @@ boost::asio::awaitable<void> worker_task(async::BroadcastReceiver<MultiplayerMan
     // it pending (or drops it), so no sync comes in between.
     auto send = [&](MultiplayerManagerMessage& item) {
         std::unique_lock lock(shared->mutex);
-        shared->worker.send(std::move(*item.msg));
+        shared->worker.send(std::move(*item.msg), false, std::move(item.answer));
         if (item.unsent) shared->worker.release_unsent(*item.unsent);
     };
     for (;;) {
@@ -178,13 +200,14 @@ std::uint64_t MultiplayerManager::hold_change() const {
     return token;
 }
 
-void MultiplayerManager::send_held(std::uint64_t token, OutgoingMessage message) const {
+void MultiplayerManager::send_held(std::uint64_t token, OutgoingMessage message,
+                                   std::shared_ptr<ChangeAnswerSlot> answer) const {
     {
         std::unique_lock lock(worker_->mutex);
         auto held = worker_->worker.unsent_changes.find(token);
         if (held != worker_->worker.unsent_changes.end()) held->second = true;
     }
-    queue(std::move(message), token);
+    queue(std::move(message), token, std::move(answer));
 }
 
 void MultiplayerManager::give_up(std::uint64_t token) const {
@@ -192,10 +215,12 @@ void MultiplayerManager::give_up(std::uint64_t token) const {
     worker_->worker.release_unsent(token);
 }
 
-void MultiplayerManager::queue(OutgoingMessage message, std::optional<std::uint64_t> unsent) const {
-    MultiplayerManagerMessage item{std::move(message), unsent};
+void MultiplayerManager::queue(OutgoingMessage message, std::optional<std::uint64_t> unsent,
+                               std::shared_ptr<ChangeAnswerSlot> answer) const {
+    MultiplayerManagerMessage item{std::move(message), unsent, std::move(answer)};
     if (sender_.receiver_count() != 0 && sender_.send(item) != 0) return;
     log_send_error(item);
+    if (item.answer) item.answer->answer(ChangeAnswer{});
     auto* change = std::get_if<shared_lib::studio::state::StateChange>(&item.msg->value);
     if (!change && !unsent) return;
     std::unique_lock lock(worker_->mutex);
@@ -226,6 +251,7 @@ void MultiplayerManager::close() const {
     worker.drop_queued_unsent();
     worker.sync_owed = false;
     worker.own_changes.clear();
+    worker.stop_awaiting_answers();
     worker.multiplayer_state.reset();
 }
 
@@ -263,6 +289,13 @@ std::optional<bool> MultiplayerManager::lists_client(const std::string& id) cons
     const auto& copy = worker_->worker.multiplayer_state;
     if (!copy) return std::nullopt;
     return copy->clients.contains(id);
+}
+
+bool MultiplayerManager::service_answers() const {
+    std::shared_lock lock(worker_->mutex);
+    const auto& worker = worker_->worker;
+    return worker.multiplayer_state && worker.unshared_handed_over && worker.socket && worker.socket->socket &&
+           worker.socket->socket->status() == shared_lib::ws::types::WebSocketStatus::Connected;
 }
 
 bool MultiplayerManager::made_here(const shared_lib::studio::source::Source& source) const {
@@ -413,6 +446,9 @@ boost::asio::awaitable<AppResult<SyncReceiver>> MultiplayerManager::init(LinkOpt
         worker.studio_id = options.studio_id;
         link = ++worker.link;
         worker.unshared_handed_over = false;
+        // The socket of the start before goes, and with it any answer its
+        // changes were waiting for.
+        worker.stop_awaiting_answers();
         worker.drop_queued_unsent();
         worker.sync_owed = false;
         auto handler = std::make_unique<MultiplayerHandler>(std::move(init_signal.first), options.events, worker_,

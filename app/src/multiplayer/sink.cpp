@@ -20,6 +20,11 @@ protected:
         manager_->send_held(take(), OutgoingMessage::append_state_change(std::move(change)));
     }
 
+    void deliver_for_answer(shared_lib::studio::state::StateChange change,
+                            std::shared_ptr<ChangeAnswerSlot> answer) override {
+        manager_->send_held(take(), OutgoingMessage::append_state_change(std::move(change)), std::move(answer));
+    }
+
     void given_up() override { manager_->give_up(take()); }
 
 private:

@@ -1,5 +1,8 @@
 #include "app/studio_edit/edit_frame.hpp"
 
+#include <chrono>
+#include <utility>
+
 #include "app/app_state.hpp"
 #include "app/multiplayer/studio_sink.hpp"
 #include "app/settings/session.hpp"
@@ -41,6 +44,28 @@ ChangeTicket reserve_change(AppState& state, const StudioWriteGuard& studio) {
 
 void send_change(AppState& state, const StudioWriteGuard& studio, StateChange change) {
     state.multiplayer_sink->send(studio, std::move(change));
+}
+
+multiplayer::ChangeAnswerReceiver send_change_for_answer(AppState& state, const StudioWriteGuard& studio,
+                                                         StateChange change) {
+    return state.multiplayer_sink->send_for_answer(studio, std::move(change));
+}
+
+boost::asio::awaitable<AppResult<void>> service_answer(multiplayer::ChangeAnswerReceiver answer,
+                                                       std::string_view change_name) {
+    using multiplayer::ChangeAnswer;
+    const auto limit = multiplayer::kChangeAnswerLimit;
+    auto answered = co_await answer.receive_until(std::chrono::steady_clock::now() + limit);
+    if (!answered) {
+        if (answered.error() == shared_lib::async::RecvError::Timeout)
+            shared_lib::logging::warn(kLogTarget,
+                                      "The multiplayer service has not answered {} within {} ms; it stays on its way",
+                                      change_name, limit.count());
+        co_return AppResult<void>{};
+    }
+    if (answered->kind == ChangeAnswer::Kind::Refused && answered->reason)
+        co_return std::unexpected(std::move(*answered->reason));
+    co_return AppResult<void>{};
 }
 
 boost::asio::awaitable<AppResult<void>> edit_studio(const AppHandle& app, AppState& state, LockPattern pattern,

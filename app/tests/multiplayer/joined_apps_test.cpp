@@ -765,6 +765,145 @@ TEST_F(JoinedApps, AfterARestartTheProgramAnnouncesTheNameItWasLastGiven) {
     }
 }
 
+// Who is in the shared studio is the service's to say, and a rename or an
+// avatar answers what it says. B, still here, is renamed: the answer comes
+// once the service holds the new name. Then B leaves: the service takes it
+// out of the clients and tells A, whose own studio still shows B while the
+// sync that follows waits for an edit of A's on its way (as after a
+// reconnection, behind the edits sent again). A renames B and sets its
+// avatar then: A's studio takes both, the service refuses both, and each
+// command answers the service's reason, "Client not found" for B. The sync
+// that follows leaves A's studio as the service holds it, without B. Each
+// answered ok before, and the sync took the edit back without a word.
+TEST_F(JoinedApps, EditingAParticipantWhoLeftAnswersTheServicesRefusal) {
+    using Client = shared_lib::studio::state::Client;
+    const auto state = a->app.state();
+    const auto id_b = b->client_id();
+    const auto b_in = [&](const StudioState& s) {
+        const auto found = s.clients.find(id_b);
+        return found == s.clients.end() ? std::optional<Client>() : std::optional<Client>(found->second);
+    };
+    ASSERT_TRUE(a->events.wait_until([&] { return b_in(studio_of(*a, runtime)).has_value(); })) << "A never saw B";
+    const auto present =
+        a->invoke("rename_client", {{"clientId", id_b}, {"name", "Still Here"}, {"headline", "Present"}});
+    ASSERT_EQ(present, json({{"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(b_in(service->studio()).has_value());
+    EXPECT_EQ(b_in(service->studio())->display_name, "Still Here") << "answered before the service took the rename";
+
+    const auto b_was = *b_in(studio_of(*a, runtime));
+    auto reserve = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::ChangeTicket>> {
+        auto studio = co_await state->studio_state->write();
+        co_return state->multiplayer_sink->reserve(studio);
+    };
+    auto on_its_way = boost::asio::co_spawn(runtime->executor(), reserve(), boost::asio::use_future).get();
+    b->leave();
+    ASSERT_TRUE(test_support::eventually([&] { return state->multiplayer->lists_client(id_b) == false; }, 20s))
+        << "the service did not tell A that B left";
+    ASSERT_EQ(b_in(studio_of(*a, runtime)), b_was) << "the sync did not wait for A's edit";
+
+    const struct {
+        const char* command;
+        json args;
+        std::function<bool(const Client&)> shows;
+    } edits[] = {
+        {"rename_client",
+         {{"clientId", id_b}, {"name", "Too Late"}, {"headline", "Gone"}},
+         [](const Client& c) { return c.display_name == "Too Late"; }},
+        {"set_client_avatar",
+         {{"clientId", id_b}, {"url", "https://example.com/late.png"}},
+         [](const Client& c) { return c.avatar_url == "https://example.com/late.png"; }},
+    };
+    std::vector<std::future<json>> replies;
+    for (const auto& edit : edits) {
+        replies.push_back(std::async(std::launch::async, [&, edit] { return a->invoke(edit.command, edit.args); }));
+        // A's studio takes the edit while its change waits behind A's edit on its way.
+        ASSERT_TRUE(a->events.wait_until([&] {
+            const auto held = b_in(studio_of(*a, runtime));
+            return held && edit.shows(*held);
+        })) << edit.command;
+    }
+    on_its_way.reset();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(edits[i].command);
+        const auto refused = replies[i].get();
+        ASSERT_EQ(refused.value("ok", true), false) << refused;
+        const auto error = refused.value("error", json()).dump();
+        EXPECT_NE(error.find("Client not found"), std::string::npos) << refused;
+        EXPECT_NE(error.find("NotFound"), std::string::npos) << refused;
+        EXPECT_NE(error.find(id_b), std::string::npos) << refused;
+    }
+    EXPECT_EQ(service->refused(), 2U);
+    ASSERT_TRUE(a->events.wait_until([&] { return !b_in(studio_of(*a, runtime)).has_value(); }))
+        << "the sync after the refusals never came";
+    EXPECT_EQ(studio_of(*a, runtime).clients, service->studio().clients);
+}
+
+// This studio may lag behind the shared one, and the service decides then
+// too. C joins while a sync of A's waits for an edit of A's on its way (as
+// a participant back after the service's restart is listed by the service
+// before A's next sync brings it in): A's copy lists C, A's own studio not
+// yet. A renames C: the rename goes to the service, which takes it, and the
+// sync brings C in under that name. It was refused here with "Client not
+// found", as by nobody who knew.
+TEST_F(JoinedApps, RenamingAParticipantThisStudioHasNotListedYetIsTheServicesToDecide) {
+    const auto state = a->app.state();
+    auto c = std::make_shared<Participant>(StudioState::with_default_scene(), runtime);
+    const auto name_of_c = [&](const StudioState& s) {
+        const auto found = s.clients.find(c->client_id());
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    const auto held_back = [&] {
+        std::shared_lock lock(state->multiplayer->worker()->mutex);
+        return state->multiplayer->worker()->worker.unsent_changes.size();
+    };
+    auto reserve = [&]() -> boost::asio::awaitable<std::optional<app::multiplayer::ChangeTicket>> {
+        auto studio = co_await state->studio_state->write();
+        co_return state->multiplayer_sink->reserve(studio);
+    };
+    auto on_its_way = boost::asio::co_spawn(runtime->executor(), reserve(), boost::asio::use_future).get();
+    ASSERT_TRUE(c->join(service->service()));
+    ASSERT_TRUE(test_support::eventually([&] { return state->multiplayer->lists_client(c->client_id()) == true; }))
+        << "the service did not tell A that C joined";
+    ASSERT_EQ(name_of_c(studio_of(*a, runtime)), "") << "the sync did not wait for A's edit";
+
+    auto reply = std::async(std::launch::async, [&] {
+        return a->invoke("rename_client", {{"clientId", c->client_id()}, {"name", "Named Early"}});
+    });
+    // The rename's change waits behind A's edit on its way, or the command
+    // answered from this studio alone.
+    const bool sent = test_support::eventually([&] { return held_back() == 2; });
+    on_its_way.reset();
+    EXPECT_TRUE(sent) << "the rename never went to the service";
+    EXPECT_EQ(reply.get(), json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(name_of_c(service->studio()), "Named Early");
+    EXPECT_TRUE(a->events.wait_until([&] { return name_of_c(studio_of(*a, runtime)) == "Named Early"; }))
+        << "A holds C as " << name_of_c(studio_of(*a, runtime));
+    release(c);
+}
+
+// A link that is down has no service to decide: a rename then answers from
+// A's own studio at once and stays on its way, as every edit made then does,
+// and the service takes it once A is back.
+TEST_F(JoinedApps, ARenameWhileTheLinkIsDownAnswersFromTheLocalStudioAndArrivesOnceItIsBack) {
+    const auto id_a = a->client_id();
+    const auto name_of_a = [&](const StudioState& s) {
+        const auto found = s.clients.find(id_a);
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    ASSERT_TRUE(a->events.wait_until([&] { return link_statuses(a->events) == std::vector<std::string>{"Connected"}; }))
+        << json(link_statuses(a->events));
+    ASSERT_TRUE(a->events.wait_until([&] { return !name_of_a(studio_of(*a, runtime)).empty(); }));
+    service->stop_serving();
+    ASSERT_TRUE(a->events.wait_until([&] { return link_statuses(a->events).back() != "Connected"; }))
+        << json(link_statuses(a->events));
+    const auto renamed = a->invoke("rename_client", {{"clientId", id_a}, {"name", "Renamed While Down"}});
+    ASSERT_EQ(renamed, json({{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(name_of_a(studio_of(*a, runtime)), "Renamed While Down");
+    service->serve_again();
+    EXPECT_TRUE(service->wait_until([&] { return name_of_a(service->studio()) == "Renamed While Down"; }, 30s))
+        << "the service holds A as " << name_of_a(service->studio());
+}
+
 // An outage long enough for the reconnection's backoff to grow: once the
 // service answers again, A is back within five seconds of it.
 TEST_F(JoinedApps, AfterALongOutageTheLinkIsBackWithinFiveSecondsOfTheService) {

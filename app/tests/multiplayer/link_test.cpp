@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/multiplayer_commands.hpp"
@@ -673,6 +676,115 @@ TEST_F(MultiplayerLink, TheStudioEditsSinkSendsChangesInTheOrderTheirPlacesWereT
         sink->send(*held, change::SetActiveSceneId{"scene-4"});
     }
     EXPECT_EQ(next_msg(*peer)["body"]["data"]["id"], "scene-4");
+}
+
+std::string add_client(const std::string& id, const std::string& name) {
+    return R"({"type":"addClient","client":{"displayName":")" + name + R"(","id":")" + id +
+           R"(","key":"k","role":"guest"}})";
+}
+
+// An edit that waits for the service's answer to its change hears it: taken;
+// refused, with the reason the copy gives (the studio as the service held it
+// when it answered, here without a participant it said left) or, where the
+// copy would take the change, that the service refused it; or, when the
+// connection ends first, that nobody answered, the change written again on
+// the next connection.
+TEST_F(MultiplayerLink, AnEditWaitingForTheServicesAnswerHearsItOrThatTheLinkWentDown) {
+    using app::multiplayer::ChangeAnswer;
+    using Kind = ChangeAnswer::Kind;
+    peer->send_text(envelope("c1", "stateChanged", add_client("peer-2", "Peer Two")));
+    peer->send_text(envelope("c2", "stateChanged", add_client("peer-3", "Peer Three")));
+    peer->send_text(envelope("c3", "stateChanged", R"({"type":"removeClient","id":"peer-3"})"));
+    ASSERT_TRUE(test_support::eventually([&] {
+        const auto& manager = participant->manager();
+        return manager.lists_client("peer-2") == true && manager.lists_client("peer-3") == false;
+    }));
+    auto sink = app::multiplayer::manager_sink(
+        std::shared_ptr<const app::multiplayer::MultiplayerManager>(participant, &participant->manager()));
+    shared_lib::async::RwLock<StudioState> edited(StudioState::with_default_scene());
+    enum class Service { Takes, Refuses, Drops };
+    const struct {
+        const char* name;
+        const char* client;
+        Service service;
+        Kind kind;
+        const char* reason;
+    } cases[] = {
+        {"taken", "peer-2", Service::Takes, Kind::Taken, ""},
+        {"refused, naming a participant the service said left", "peer-3", Service::Refuses, Kind::Refused,
+         "Client not found"},
+        {"refused for a reason the copy cannot tell", "peer-2", Service::Refuses, Kind::Refused,
+         "The multiplayer service refused the change"},
+        {"the connection ends first", "peer-2", Service::Drops, Kind::Unanswered, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<app::multiplayer::ChangeAnswerReceiver> receiver;
+        {
+            auto held = edited.try_write();
+            ASSERT_TRUE(held);
+            receiver.emplace(sink->send_for_answer(
+                *held, change::RenameClient{.id = c.client, .key = "k9", .name = "Renamed", .headline = std::nullopt}));
+        }
+        const auto sent = next_msg(*peer);
+        ASSERT_TRUE(sent.is_object());
+        ASSERT_EQ(sent["body"]["data"]["type"], "renameClient");
+        if (c.service == Service::Drops)
+            peer->drop();
+        else
+            peer->send_text(ack(sent["id"], c.service == Service::Takes));
+        auto wait = [&]() -> boost::asio::awaitable<std::expected<ChangeAnswer, shared_lib::async::RecvError>> {
+            co_return co_await receiver->receive_until(std::chrono::steady_clock::now() + 10s);
+        };
+        const auto answered =
+            boost::asio::co_spawn(participant->runtime()->executor(), wait(), boost::asio::use_future).get();
+        ASSERT_TRUE(answered) << "no answer";
+        EXPECT_EQ(answered->kind, c.kind);
+        EXPECT_EQ(answered->reason.has_value(), c.kind == Kind::Refused);
+        if (answered->reason) {
+            EXPECT_EQ(answered->reason->message(), c.reason);
+            EXPECT_EQ(answered->reason->id(), std::optional<std::string>(c.client));
+        }
+        if (c.service != Service::Drops) continue;
+        peer = service.next_peer();
+        ASSERT_TRUE(peer);
+        const auto announced = next_msg(*peer);
+        ASSERT_EQ(announced["body"]["data"]["type"], "addClient");
+        peer->send_text(ack(announced["id"], true));
+        EXPECT_EQ(next_msg(*peer)["id"], sent["id"]) << "the change was not written again on the next connection";
+    }
+}
+
+// A refusal while another change of this participant's is pending takes the
+// refused edit out of the local studio once that one is through, although
+// the service relays nothing back: the studio is synced back then. It kept
+// the refused rename until something else asked for a sync.
+TEST_F(MultiplayerLink, ARefusalAmongPendingChangesSyncsTheStudioBackOnceTheyAreThrough) {
+    using shared_lib::studio::state::StateChange;
+    const auto node = studio.graph.nodes.begin()->second.id;
+    const auto name_of = [](const StudioState& s) {
+        const auto found = s.clients.find("peer-2");
+        return found == s.clients.end() ? std::string() : found->second.display_name;
+    };
+    peer->send_text(envelope("c1", "stateChanged", add_client("peer-2", "Peer Two")));
+    ASSERT_TRUE(participant->wait_studio([&](const StudioState& s) { return name_of(s) == "Peer Two"; }));
+    participant->edit([&](StudioState& s) {
+        StateChange hidden(change::SetNodeActive{node, "k1", false});
+        EXPECT_TRUE(s.apply_change(hidden, ""));
+        return hidden;
+    });
+    const auto first = next_msg(*peer);
+    participant->edit([&](StudioState& s) {
+        EXPECT_TRUE(s.rename_client("peer-2", "k2", "Too Late", std::nullopt));
+        return StateChange(change::RenameClient{.id = "peer-2", .key = "k2", .name = "Too Late"});
+    });
+    const auto refused = next_msg(*peer);
+    ASSERT_EQ(refused["body"]["data"]["type"], "renameClient");
+    peer->send_text(ack(refused["id"], false));
+    peer->send_text(ack(first["id"], true));
+    EXPECT_TRUE(participant->wait_studio([&](const StudioState& s) { return name_of(s) == "Peer Two"; }))
+        << "the local studio kept the refused rename: " << name_of(participant->studio());
+    EXPECT_FALSE(participant->studio().graph.nodes.at(node).active) << "the sync lost the edit the service took";
 }
 
 TEST_F(MultiplayerLink, AnUnreadableArgumentSendsNothing) {

@@ -34,6 +34,7 @@
 
 #include "app/multiplayer/messages/messages.hpp"
 #include "app/multiplayer/own_media.hpp"
+#include "app/multiplayer/studio_sink.hpp"
 #include "app/multiplayer/sync_channel.hpp"
 #include "app/settings/session.hpp"
 #include "shared_lib/async/broadcast.hpp"
@@ -69,6 +70,9 @@ struct MultiplayerManagerMessage {
     // The studio change's place among those on their way (see
     // `MultiplayerWorker::unsent_changes`), released once it is sent.
     std::optional<std::uint64_t> unsent;
+    // Where the service's answer to the studio change goes, when an edit
+    // waits for it.
+    std::shared_ptr<ChangeAnswerSlot> answer;
 
     static MultiplayerManagerMessage close() { return {}; }
     // "Msg(AppendStateChange(..))" or "Close".
@@ -118,6 +122,11 @@ struct MultiplayerWorker {
         bool relayed = false;
     };
     std::deque<OwnChange> own_changes;
+    // The studio changes whose edits wait for the service's answer, by
+    // message id: from their sending on a link that is up until their
+    // acknowledgement, or until the link goes down or closes (then they are
+    // answered `Unanswered` and stay on their way).
+    std::map<std::string, std::shared_ptr<ChangeAnswerSlot>> awaited_answers;
     // As the service assigned it with the last session token.
     std::optional<std::string> client_id;
     // Absent until the first start; a closed link keeps its (cancelled) socket.
@@ -152,8 +161,10 @@ struct MultiplayerWorker {
     // a studio change made before this start of the link had the whole
     // studio and handed over what was made meanwhile is kept with those
     // instead (`keep_unshared`). Run with the worker locked for writing.
-    // `in_copy`: the copy holds the change already.
-    void send(OutgoingMessage message, bool in_copy = false);
+    // `in_copy`: the copy holds the change already. `answer`: where the
+    // service's answer to the change goes; a change that is kept, or handed
+    // to a link that is not up, is answered `Unanswered` at once.
+    void send(OutgoingMessage message, bool in_copy = false, std::shared_ptr<ChangeAnswerSlot> answer = {});
     void keep_unshared(shared_lib::studio::state::StateChange change);
     // Whether one of this participant's changes is on its way or
     // unacknowledged.
@@ -171,6 +182,9 @@ struct MultiplayerWorker {
     void wake_if_none_unsent();
     // Asks for the sync put off for own changes once none is outstanding.
     void sync_if_owed();
+    // Answers every edit still waiting for the service `Unanswered`: the
+    // link went down or closed, and its changes wait for the next one.
+    void stop_awaiting_answers();
 };
 
 // The worker and its lock, shared by the manager, the socket's handler, the
@@ -247,7 +261,8 @@ public:
     // `give_up`, no sync takes the shared studio, which lacks it. An edit
     // takes it with the local studio's write lock held, as it applies.
     std::uint64_t hold_change() const;
-    void send_held(std::uint64_t token, OutgoingMessage message) const;
+    // With a slot, the service's answer to the change goes there.
+    void send_held(std::uint64_t token, OutgoingMessage message, std::shared_ptr<ChangeAnswerSlot> answer = {}) const;
     void give_up(std::uint64_t token) const;
     // Whether a sync must wait for edits of this participant's whose changes
     // the multiplayer copy lacks (on their way to the socket, or sent and
@@ -275,6 +290,10 @@ public:
     // participant `id` among its clients; none while there is no copy (no
     // link started, or closed).
     std::optional<bool> lists_client(const std::string& id) const;
+    // Whether the service can answer a change now: this start of the link
+    // has the whole studio (and has handed over what was made before it),
+    // and its connection is up.
+    bool service_answers() const;
     // Whether an earlier run of this program (or this one) made `source` in
     // the studio of the link, opening the same things.
     bool made_here(const shared_lib::studio::source::Source& source) const;
@@ -317,7 +336,8 @@ public:
     const std::shared_ptr<SharedWorker>& worker() const { return worker_; }
 
 private:
-    void queue(OutgoingMessage message, std::optional<std::uint64_t> unsent) const;
+    void queue(OutgoingMessage message, std::optional<std::uint64_t> unsent,
+               std::shared_ptr<ChangeAnswerSlot> answer = {}) const;
     // `share_unshared` with the worker locked for writing.
     void hand_over_unshared(MultiplayerWorker& worker, const StudioState& local) const;
 

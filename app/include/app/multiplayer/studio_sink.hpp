@@ -12,19 +12,29 @@
 // filled or given up. An edit that must wait for an engine before it sends
 // keeps its place across the wait without holding back the studio.
 //
+// An edit whose answer is the service's (a participant renamed, given an
+// avatar: the service alone knows who is in the shared studio now) hands its
+// change on with a `ChangeAnswerSlot` and waits on the other end for what
+// the service made of it.
+//
 // Thread contract: `reserve` is called from command and listener tasks on
 // any thread with the studio's write lock held; a `ChangeTicket` may be used
 // or dropped on any thread, with or without that lock. Neither ever waits
-// (no network, no lock that a studio edit could hold).
+// (no network, no lock that a studio edit could hold); nor does answering a
+// slot.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "shared_lib/async/lock_guards.hpp"
+#include "shared_lib/async/oneshot.hpp"
+#include "shared_lib/errors/app_error.hpp"
 #include "shared_lib/studio/state/state_change.hpp"
 #include "shared_lib/studio/state/studio_state.hpp"
 
@@ -37,6 +47,46 @@ using StudioWriteGuard = shared_lib::async::WriteGuard<shared_lib::studio::state
 
 class MultiplayerSink;
 
+// How long an edit waits for the service's answer to its change: the link's
+// resend interval, after which a change still unanswered is written again
+// (and the edit answers as for a link that is down).
+inline constexpr std::chrono::milliseconds kChangeAnswerLimit{10000};
+
+// What the service made of one change.
+struct ChangeAnswer {
+    enum class Kind {
+        // Acknowledged: the shared studio holds it.
+        Taken,
+        // Acknowledged as refused: the shared studio does not hold it, and
+        // the next sync takes it out of this one. `reason` says why (always
+        // there).
+        Refused,
+        // No service decided: no session, no whole studio on this start of
+        // the link yet, or the link down. Where there is a link the change
+        // stays on its way to the service.
+        Unanswered,
+    };
+    Kind kind = Kind::Unanswered;
+    std::optional<shared_lib::AppError> reason;
+};
+
+// Where the answer to one change goes: the first answer is kept, from
+// whichever thread learns it first, and later ones are dropped. A slot that
+// goes unanswered leaves its receiver `Closed`, read as `Unanswered`.
+class ChangeAnswerSlot {
+public:
+    explicit ChangeAnswerSlot(shared_lib::async::OneShotSender<ChangeAnswer> sender) : sender_(std::move(sender)) {}
+
+    void answer(ChangeAnswer answer);
+
+private:
+    std::mutex mutex_;
+    std::optional<shared_lib::async::OneShotSender<ChangeAnswer>> sender_;
+};
+
+using ChangeAnswerReceiver = shared_lib::async::OneShotReceiver<ChangeAnswer>;
+std::pair<std::shared_ptr<ChangeAnswerSlot>, ChangeAnswerReceiver> change_answer_channel();
+
 // One change's place in the order of the studio's edits. Move-only; used at
 // most once. A place let go without a change (the edit failed after all)
 // holds back nothing.
@@ -48,13 +98,14 @@ public:
     ChangeTicket& operator=(const ChangeTicket&) = delete;
     ~ChangeTicket();
 
-    // Hands the change on in its place.
-    void send(shared_lib::studio::state::StateChange change) &&;
+    // Hands the change on in its place; with a slot, the service's answer
+    // to it goes there.
+    void send(shared_lib::studio::state::StateChange change, std::shared_ptr<ChangeAnswerSlot> answer = {}) &&;
 
 private:
     friend class MultiplayerSink;
     ChangeTicket(std::shared_ptr<MultiplayerSink> sink, std::uint64_t place) : sink_(std::move(sink)), place_(place) {}
-    void settle(std::optional<shared_lib::studio::state::StateChange> change);
+    void settle(std::optional<shared_lib::studio::state::StateChange> change, std::shared_ptr<ChangeAnswerSlot> answer);
 
     std::shared_ptr<MultiplayerSink> sink_;
     std::uint64_t place_ = 0;
@@ -71,6 +122,9 @@ public:
     void send(const StudioWriteGuard& studio, shared_lib::studio::state::StateChange change) {
         reserve(studio).send(std::move(change));
     }
+    // The same, for an edit that waits on the receiver for the service's
+    // answer to its change.
+    ChangeAnswerReceiver send_for_answer(const StudioWriteGuard& studio, shared_lib::studio::state::StateChange change);
 
 protected:
     // A place was taken (under the studio's write lock and the sink's own).
@@ -81,19 +135,29 @@ protected:
     // "Quillmoor::multiplayer", as "MultiplayerManager.sendError: " and the
     // reason, and dropped; the edit is never told.
     virtual void deliver(shared_lib::studio::state::StateChange change) = 0;
+    // As `deliver`, for a change whose answer goes to `answer`. A sink with
+    // no service behind it delivers the change and answers `Unanswered`.
+    virtual void deliver_for_answer(shared_lib::studio::state::StateChange change,
+                                    std::shared_ptr<ChangeAnswerSlot> answer);
     // A place let go without a change, in the order of the places as `deliver`.
     virtual void given_up() {}
 
 private:
     friend class ChangeTicket;
-    void settle(std::uint64_t place, std::optional<shared_lib::studio::state::StateChange> change);
+    // A settled place: its change and where the change's answer goes (none:
+    // nobody waits for it).
+    struct Settled {
+        shared_lib::studio::state::StateChange change;
+        std::shared_ptr<ChangeAnswerSlot> answer;
+    };
+    void settle(std::uint64_t place, std::optional<Settled> settled);
 
     std::mutex mutex_;
     std::uint64_t next_place_ = 0;
     // The first place not yet handed on.
     std::uint64_t next_out_ = 0;
     // Settled places behind an unsettled one: their change, or none.
-    std::map<std::uint64_t, std::optional<shared_lib::studio::state::StateChange>> settled_;
+    std::map<std::uint64_t, std::optional<Settled>> settled_;
 };
 
 // No session: every change is logged as not sent (naming its kind and

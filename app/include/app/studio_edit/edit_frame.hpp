@@ -67,6 +67,18 @@ ChangeTicket reserve_change(AppState& state, const StudioWriteGuard& studio);
 // Hands the change of the edit being applied under `studio` to the
 // application state's multiplayer sink.
 void send_change(AppState& state, const StudioWriteGuard& studio, StateChange change);
+// The same, for an edit whose answer is the service's: `service_answer`
+// waits on the receiver.
+multiplayer::ChangeAnswerReceiver send_change_for_answer(AppState& state, const StudioWriteGuard& studio,
+                                                         StateChange change);
+// What the service made of a change handed on by `send_change_for_answer`,
+// waited for at most `multiplayer::kChangeAnswerLimit` (the caller holds no
+// studio lock): its refusal, with the reason, as the error; nothing for a
+// change it took, and nothing either where no service answers in that time
+// (no session, the link down, or no answer yet: the change stays on its way
+// and the local studio decided).
+boost::asio::awaitable<AppResult<void>> service_answer(multiplayer::ChangeAnswerReceiver answer,
+                                                       std::string_view change_name);
 
 // One studio edit: called under the write lock, it changes the studio and
 // returns the change that describes the edit (through `build_change`), or

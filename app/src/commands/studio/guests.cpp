@@ -105,6 +105,23 @@ asio::awaitable<Reply> set_caption_setting(Call& call, bool StudioSettings::*set
     co_return Reply::value(std::move(*settings));
 }
 
+// An edit of a participant this studio does not list. It may lag behind the
+// shared one: a participant back after the service's restart is listed
+// there once it has announced itself again, and here only after the sync
+// that follows. Where the service can answer, it decides: the change goes
+// to it unapplied here (the sync brings it in once taken), and a refusal
+// comes back with its reason. Whether it took the change; false, the local
+// studio deciding, where there is no service to ask. Releases `studio`.
+asio::awaitable<AppResult<bool>> service_decides(AppState& state, StudioWriteGuard& studio, StateChange change,
+                                                 std::string_view change_name) {
+    if (!state.multiplayer || !state.multiplayer->service_answers()) co_return false;
+    auto answered = send_change_for_answer(state, studio, std::move(change));
+    studio.release();
+    auto taken = co_await service_answer(std::move(answered), change_name);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<Reply> set_client_avatar(Call& call) {
@@ -116,19 +133,27 @@ asio::awaitable<Reply> set_client_avatar(Call& call) {
     auto sent = build_change(change::SetClientAvatar{.id = client_id, .key = key, .url = url});
     if (!sent) co_return Reply::error(sent.error());
     std::vector<std::string> media;
+    std::optional<multiplayer::ChangeAnswerReceiver> answered;
     {
         auto studio = co_await state.studio_state->write();
         if (auto set = studio->set_client_avatar(client_id, std::move(key), url); !set) {
-            co_return Reply::error(set.error());
+            auto decided = co_await service_decides(state, studio, std::move(*sent), "setClientAvatar");
+            if (!decided) co_return Reply::error(decided.error());
+            co_return *decided ? Reply::null() : Reply::error(set.error());
         }
         emit_studio_state(call.app, *studio);
         media = sources_where(studio->graph, [&](const src::Source& source) {
             const std::string* owner = media_owner(source);
             return owner && *owner == client_id;
         });
-        send_change(state, studio, std::move(*sent));
+        answered.emplace(send_change_for_answer(state, studio, std::move(*sent)));
     }
-    co_return answer(co_await rebuild_avatars(call.app, state, Diff::update(std::move(media))));
+    auto rebuilt = co_await rebuild_avatars(call.app, state, Diff::update(std::move(media)));
+    // Who is in the shared studio is the service's to say: an avatar it
+    // refused is no avatar, whatever was rebuilt here meanwhile.
+    if (auto taken = co_await service_answer(std::move(*answered), "setClientAvatar"); !taken)
+        co_return Reply::error(taken.error());
+    co_return answer(std::move(rebuilt));
 }
 
 asio::awaitable<Reply> rename_client(Call& call) {
@@ -140,11 +165,14 @@ asio::awaitable<Reply> rename_client(Call& call) {
     auto sent = build_change(change::RenameClient{.id = client_id, .key = key, .name = name, .headline = headline});
     if (!sent) co_return Reply::error(sent.error());
     std::optional<std::string> muted_camera;
+    std::optional<multiplayer::ChangeAnswerReceiver> answered;
     {
         auto studio = co_await state.studio_state->write();
         if (auto renamed = studio->rename_client(client_id, std::move(key), std::move(name), std::move(headline));
             !renamed) {
-            co_return Reply::error(renamed.error());
+            auto decided = co_await service_decides(state, studio, std::move(*sent), "renameClient");
+            if (!decided) co_return Reply::error(decided.error());
+            co_return *decided ? Reply::null() : Reply::error(renamed.error());
         }
         emit_studio_state(call.app, *studio);
         auto muted = sources_where(studio->graph, [&](const src::Source& source) {
@@ -152,23 +180,21 @@ asio::awaitable<Reply> rename_client(Call& call) {
             return camera && camera->client_id == client_id && camera->video && camera->video->mute;
         });
         if (!muted.empty()) muted_camera = std::move(muted.front());
-        // The rename stands and has been published: the other participants
-        // take it too, whatever the rebuilds below answer.
-        send_change(state, studio, std::move(*sent));
+        // The rename has been published: the other participants take it
+        // too, whatever the rebuilds below answer, unless the service, which
+        // alone knows who is in the shared studio now, refuses it.
+        answered.emplace(send_change_for_answer(state, studio, std::move(*sent)));
     }
     Diff captions;
     captions.added.insert(client_id);
     captions.removed.insert(client_id);
     auto host = app_host::app_listener_host(call.app, state);
-    if (auto rebuilt = co_await host->recreate_display_names(std::move(captions)); !rebuilt) {
-        co_return Reply::error(rebuilt.error());
-    }
-    if (muted_camera) {
-        if (auto rebuilt = co_await rebuild_avatars(call.app, state, Diff::update(std::move(*muted_camera)));
-            !rebuilt) {
-            co_return Reply::error(rebuilt.error());
-        }
-    }
+    auto rebuilt = co_await host->recreate_display_names(std::move(captions));
+    if (rebuilt && muted_camera)
+        rebuilt = co_await rebuild_avatars(call.app, state, Diff::update(std::move(*muted_camera)));
+    if (auto taken = co_await service_answer(std::move(*answered), "renameClient"); !taken)
+        co_return Reply::error(taken.error());
+    if (!rebuilt) co_return Reply::error(rebuilt.error());
     co_return Reply::null();
 }
 

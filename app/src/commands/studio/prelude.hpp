@@ -51,6 +51,8 @@ using studio_edit::Placement;
 using studio_edit::publish;
 using studio_edit::reserve_change;
 using studio_edit::send_change;
+using studio_edit::send_change_for_answer;
+using studio_edit::service_answer;
 using studio_edit::StudioEdit;
 
 using shared_lib::AppError;
