@@ -225,14 +225,21 @@ TEST_F(PageStreamTest, APageSourceShowsItsPageFollowsItsAddressAndItsSize) {
     page.video.width = 40;
     page.video.height = 30;
     ASSERT_TRUE(run_task(manager_->set_browser_size(page)));
+    // The renderer asks again once the source has a new size and keeps what
+    // it gets: each request hands out a texture of its own, which the next
+    // frame (or the still page's last one, pushed again) fills. Asking anew
+    // each time it looks would read a new, empty texture every time.
+    std::optional<gpu::Texture> resized;
     EXPECT_TRUE(eventually(
         [&] {
-            auto resized = texture_of(Source(page));
-            return resized && resized->width == 40u && resized->height == 30u &&
-                   count(resized->texture, kBlue).first == 40u * 30u;
+            auto asked = texture_of(Source(page));
+            if (asked && asked->width == 40u && asked->height == 30u) resized = asked->texture;
+            return resized.has_value();
         },
         kPageLimit))
-        << "the page is painted at its new size, still at its new address";
+        << "the page's texture takes its new size";
+    ASSERT_TRUE(resized);
+    EXPECT_TRUE(filled_with(*resized, kBlue)) << "the page is painted at its new size, still at its new address";
     EXPECT_EQ(running_helpers().size(), 1u) << "the page changed in place";
 
     // Syncing the same source again changes nothing and opens nothing.
