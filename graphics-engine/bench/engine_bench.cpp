@@ -170,8 +170,6 @@ struct Engine {
                 }
             }
             auto guard = co_await e.state->write();
-            // Each frame is read back from the output texture itself.
-            guard->output->texture_read = true;
             const ge::geometry::CanvasCoordinates whole{
                 .viewport = {kWidth, kHeight},
                 .canvas_box = {.x = 0, .y = 0, .width = kWidth, .height = kHeight, .right = kWidth, .bottom = kHeight}};

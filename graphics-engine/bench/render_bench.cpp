@@ -31,11 +31,6 @@
 //   ("scene_passes_per_frame" counts the scenes drawn).
 // - A preview of a scene holding a nested scene and a blurred picture,
 //   320 × 180 pixels of the window, beside the same scene in the programme.
-// - The typical scene in a window of 1280 × 720 (the main canvas filling
-//   it), each frame read back from the window as the render view takes it:
-//   with nobody taking the output (the canvas drawn straight into the
-//   window) and with a recording taking it (the 1080p output pass, then its
-//   quad in the window); the floor clears the window and reads it back.
 // - The CPU side of a frame: the render walk and the uniform blocks of 20
 //   scenes × 50 nodes, without the GPU.
 // - The node shader's cost per pixel: one 1080p quad drawn by the full
@@ -206,8 +201,6 @@ struct Frame {
         auto output = wp::output_buffer::OutputBuffer::create(*device, kWidth, kHeight, layouts, {}, std::move(frames));
         if (!output) return std::nullopt;
         f.state.output.emplace(std::move(*output));
-        // Each frame is read back from the output texture itself.
-        f.state.output->texture_read = true;
         f.state.output_resolution.current = {kWidth, kHeight};
 
         auto pre = cs::PreRenderResources::create(kWidth, kHeight, f.pipeline->surface_format(), *device);
@@ -515,62 +508,6 @@ studio::state::StudioState nested_studio(std::vector<std::string>* scenes = null
 
 // The studio of 20 × 50 drawn, every frame a new one (nothing inside the
 // nested scenes changes, as while a camera elsewhere plays).
-// Argument 1: a recording takes the output's frames.
-void BM_TypicalSceneWindow720p(benchmark::State& state) {
-    constexpr std::uint32_t kWindowWidth = 1280;
-    constexpr std::uint32_t kWindowHeight = 720;
-    const bool recorded = state.range(0) != 0;
-    auto frame = Frame::build(typical_studio(), recorded);
-    if (!frame) return state.SkipWithError("the scene could not be built (no EGL device?)");
-    auto& f = *frame;
-    f.state.output->texture_read = false;
-    f.state.window_size.pending = {kWindowWidth, kWindowHeight};
-    f.state.canvases.begin()->second.transformer =
-        cs::animation::Transformer({0, 0, double(kWindowWidth), double(kWindowHeight)});
-    auto& surface = f.pipeline->surface();
-    const auto& device = f.pipeline->device();
-    std::vector<std::byte> window;
-    std::chrono::duration<double> drawn{0};
-    std::chrono::duration<double> floored{0};
-    std::uint64_t frames = 0;
-    std::uint64_t floor_frames = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ++f.state.changes;
-        if (auto pre = f.pipeline->pre_tick(f.state, std::chrono::milliseconds(16)); !pre)
-            return state.SkipWithError(("pre-tick: " + pre.error().message()).c_str());
-        if (auto tick = f.pipeline->tick(f.state, std::chrono::milliseconds(16)); !tick)
-            return state.SkipWithError(("tick: " + tick.error().message()).c_str());
-        if (auto read = surface.read_presented_frame_into(window); !read)
-            return state.SkipWithError(("read-back: " + read.error().message()).c_str());
-        const auto t1 = Clock::now();
-        ++frames;
-        auto texture = surface.get_current_texture();
-        auto encoder = device.create_command_encoder("floor");
-        if (!texture || !encoder) return state.SkipWithError("floor: no surface texture");
-        {
-            auto pass = encoder->begin_render_pass(
-                {.color_attachments = {gpu::RenderPassColorAttachment{.view = texture->texture.create_view()}}});
-        }
-        auto commands = encoder->finish();
-        if (!commands || !device.queue().submit({*commands}) || !texture->present() ||
-            !surface.read_presented_frame_into(window))
-            return state.SkipWithError("floor: the window could not be cleared and read back");
-        floored += Clock::now() - t1;
-        drawn += t1 - t0;
-        ++floor_frames;
-    }
-    if (window.size() != std::size_t{kWindowWidth} * kWindowHeight * 4)
-        return state.SkipWithError("the window was not read back whole");
-    state.counters["frames"] = static_cast<double>(frames);
-    state.counters["floor_frames"] = static_cast<double>(floor_frames);
-    state.counters["fps"] = static_cast<double>(frames) / drawn.count();
-    state.counters["floor_fps"] = static_cast<double>(floor_frames) / floored.count();
-    state.counters["ratio"] =
-        (drawn.count() / static_cast<double>(frames)) / (floored.count() / static_cast<double>(floor_frames));
-    if (recorded) state.counters["recorded_frames"] = static_cast<double>(f.taken->frames);
-}
-
 void BM_Studio20x50_1080p(benchmark::State& state) { run(state, nested_studio(), true, false); }
 // The same with every nested scene drawn again in every frame, as when
 // something in each of them changes each frame.
@@ -876,7 +813,6 @@ BENCHMARK(BM_BlurredNode1080p)->Arg(8)->Arg(16)->Arg(48)->Unit(benchmark::kMilli
 BENCHMARK(BM_EmptyScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_IdleTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RecordedTypicalScene1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_TypicalSceneWindow720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Studio20x50_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_Studio20x50Redrawn_1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PreviewOfNestedScene)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

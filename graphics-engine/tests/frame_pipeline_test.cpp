@@ -503,11 +503,17 @@ TEST_F(OpaqueBottomLayer, AnyBottomLayerGivesThePixelsOfTheGeneralWay) {
         const auto output = output_pixels();
         const auto general = drawn_in_general(canvas);
         EXPECT_EQ(differing(output, general, 0), 0u) << "bytes of the output unlike the general way's";
-        // The window: the general way's premultiplied frame over the
-        // window's transparent clear, which leaves it as it is.
+        // The window: the general way's frame blended over the window's
+        // transparent clear.
+        std::vector<std::byte> window = general;
+        for (std::size_t i = 0; i < window.size(); i += 4) {
+            const int a = std::to_integer<int>(window[i + 3]);
+            for (std::size_t k = 0; k < 3; ++k)
+                window[i + k] = static_cast<std::byte>((std::to_integer<int>(window[i + k]) * a + 127) / 255);
+        }
         auto shown = pipeline_->surface().read_presented_frame();
         ASSERT_TRUE(shown);
-        EXPECT_EQ(differing(*shown, general, 1), 0u) << "bytes of the window unlike the general way's";
+        EXPECT_EQ(differing(*shown, window, 1), 0u) << "bytes of the window unlike the general way's";
     }
 }
 

@@ -64,7 +64,7 @@ void RenderView::State::keep_backdrop(GtkWidget* toplevel) {
     set_window_backdrop(toplevel);
 }
 
-void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<std::byte>& bgra) {
+void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra) {
     if (width == 0 || height == 0 || bgra.size() < std::size_t{width} * height * 4) return;
     auto state = state_;
     // Only this thread replaces the frame, and painting only reads it: it is
@@ -77,16 +77,7 @@ void RenderView::present(std::uint32_t width, std::uint32_t height, std::vector<
         if (!state->alive) return;
         const std::uint64_t number = ++state->presented;
         shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Drawn, "window", number);
-        // Painting reads the frame only under the lock: the one replaced is
-        // free for the next frame's bytes.
-        if (state->frame) {
-            std::swap(state->frame->bgra, bgra);
-            state->frame->width = width;
-            state->frame->height = height;
-            state->frame->number = number;
-        } else {
-            state->frame = RenderView::State::Frame{width, height, std::exchange(bgra, {}), number};
-        }
+        state->frame = RenderView::State::Frame{width, height, std::move(bgra), number};
         // The same picture again: nothing to paint.
         if (!changed) return;
         state->damage = state->damage ? united(*state->damage, *changed) : *changed;

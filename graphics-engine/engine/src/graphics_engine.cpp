@@ -60,8 +60,9 @@ public:
         if (!placed_ && guard->coordinates.empty()) co_return Done{};
         placed_ = true;
         auto config = surface_.configuration();
-        if (!config || !surface_.read_presented_frame_into(buffer_)) co_return Done{};
-        sink_(config->width, config->height, buffer_);
+        auto bytes = surface_.read_presented_frame();
+        if (!config || !bytes) co_return Done{};
+        sink_(config->width, config->height, std::move(*bytes));
         co_return Done{};
     }
     Result on_tick_start(loop::SharedData<GraphicsEngineState>) const override { co_return Done{}; }
@@ -77,8 +78,6 @@ private:
     std::string id_;
     gpu::Surface surface_;
     FrameSink sink_;
-    // What the next frame is read into: the sink hands back the frame it let go of.
-    mutable std::vector<std::byte> buffer_;
     mutable std::uint64_t last_ = 0;
     mutable bool placed_ = false;
 };

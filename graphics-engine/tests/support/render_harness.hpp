@@ -103,9 +103,6 @@ protected:
                  }});
         ASSERT_TRUE(output) << output.error().message();
         state_.output.emplace(std::move(*output));
-        // The cases read the output texture itself; those of the window
-        // drawn without an output say so.
-        state_.output->texture_read = true;
         state_.output_resolution.current = {width, height};
         state_.window_size.current = {width, height};
         width_ = width;

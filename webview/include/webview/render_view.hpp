@@ -26,9 +26,7 @@ public:
     // The view's size in device pixels, each time it changes.
     using ResizeHandler = std::function<void(std::uint32_t width, std::uint32_t height)>;
 
-    // Takes the frame's bytes and leaves in `bgra` the buffer of the frame
-    // it replaces (empty for the first), for the next frame to be read into.
-    void present(std::uint32_t width, std::uint32_t height, std::vector<std::byte>& bgra);
+    void present(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra);
     void on_resize(ResizeHandler handler);
     std::uint64_t painted_frames() const;
 

@@ -74,7 +74,7 @@ AppResult<GraphicsEngineOptions> EngineWindow::engine_options(StudioSource studi
         .events = std::make_shared<WebviewEvents>(*app_),
         .app = app_,
         .frame_sink = [view = view_](std::uint32_t width, std::uint32_t height,
-                                     std::vector<std::byte>& bgra) { view->present(width, height, bgra); },
+                                     std::vector<std::byte> bgra) { view->present(width, height, std::move(bgra)); },
     };
 }
 

@@ -349,9 +349,8 @@ AppResult<void> GpuPipeline::render_virtual_backgrounds(FrameState& state) {
 
 void GpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder) {
     CanvasState* main = main_canvas(state);
+    if (!main || !main->needs_draw()) return;
     auto& output = *state.output;
-    if (!main || (!main->needs_draw() && !output.stale)) return;
-    output.stale = false;
     // Under a picture that covers the whole output opaquely nothing of the
     // clear would show: the pass keeps the target as it is, and that first
     // draw replaces every pixel without blending.
@@ -373,12 +372,9 @@ void GpuPipeline::draw_main_canvas(FrameState& state, gpu::CommandEncoder& encod
 
 std::optional<gpu::Origin3d> GpuPipeline::one_to_one_copy(const FrameState& state, const gpu::Texture& surface) const {
     const auto& output = *state.output;
-    // The quad composites the output's premultiplied colour over the clear:
-    // a copy gives the same where the output is opaque or the clear is nothing.
-    const bool clear_shows =
-        clear_color.a != 0.0 || clear_color.r != 0.0 || clear_color.g != 0.0 || clear_color.b != 0.0;
-    if ((!output.opaque && clear_shows) || surface.format() != output.render_texture.texture().format())
-        return std::nullopt;
+    // Over a pixel that is not opaque the quad's blend darkens the colour,
+    // which a copy would not.
+    if (!output.opaque || surface.format() != output.render_texture.texture().format()) return std::nullopt;
     const CanvasState* main = nullptr;
     for (const auto& [key, canvas] : state.canvases) {
         if (canvas.is_main()) {
@@ -400,29 +396,26 @@ std::optional<gpu::Origin3d> GpuPipeline::one_to_one_copy(const FrameState& stat
 }
 
 AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
-                                             std::optional<gpu::SurfaceTexture>& frame, bool from_output) {
+                                             std::optional<gpu::SurfaceTexture>& frame) {
     auto current = surface_.get_current_texture();
     if (!current) return std::unexpected(current.error());
     frame.emplace(std::move(*current));
     const auto size = frame->texture.size();
     auto& output = *state.output;
-    if (from_output) {
-        if (auto at = one_to_one_copy(state, frame->texture)) {
-            // The window shows the output pixel for pixel: a copy, where the
-            // quad would sample every texel once and blend it over the clear.
-            if (at->x != 0 || at->y != 0 || output.width != size.width || output.height != size.height) {
-                auto clear =
-                    encoder.begin_render_pass({.label = "Main render pass descriptor",
-                                               .color_attachments = {gpu::RenderPassColorAttachment{
-                                                   .view = frame->texture.create_view(),
-                                                   .ops = {gpu::LoadOp::Clear, clear_color, gpu::StoreOp::Store}}}});
-                clear.end();
-            }
-            encoder.copy_texture_to_texture({.texture = output.render_texture.texture()},
-                                            {.texture = frame->texture, .origin = *at},
-                                            {output.width, output.height, 1});
-            return {};
+    if (auto at = one_to_one_copy(state, frame->texture)) {
+        // The window shows the output pixel for pixel: a copy, where the
+        // quad would sample every texel once and blend it over the clear.
+        if (at->x != 0 || at->y != 0 || output.width != size.width || output.height != size.height) {
+            auto clear =
+                encoder.begin_render_pass({.label = "Main render pass descriptor",
+                                           .color_attachments = {gpu::RenderPassColorAttachment{
+                                               .view = frame->texture.create_view(),
+                                               .ops = {gpu::LoadOp::Clear, clear_color, gpu::StoreOp::Store}}}});
+            clear.end();
         }
+        encoder.copy_texture_to_texture({.texture = output.render_texture.texture()},
+                                        {.texture = frame->texture, .origin = *at}, {output.width, output.height, 1});
+        return {};
     }
     auto pass = encoder.begin_render_pass(
         {.label = "Main render pass descriptor",
@@ -431,20 +424,14 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
     NodePass nodes(pass, *flat_pipelines_, size.width, size.height);
     for (auto& [key, canvas] : state.canvases) {
         if (canvas.is_main()) {
-            if (from_output) {
-                pass.set_bind_group(2, output_projection_.bind_group());
-                canvas.update_viewport(pass, size.width, size.height);
-                pass.set_bind_group(0, output.render_texture.bind_group());
-                pass.set_bind_group(1, output.uniform.bind_group());
-                pass.set_vertex_buffer(0, output.vertex_buffer);
-                pass.set_index_buffer(output.index_buffer, gpu::IndexFormat::Uint32);
-                nodes.use(output.uniform.uniforms);
-                pass.draw_indexed(6);
-            } else {
-                draw_main_canvas_in_place(canvas, output, pass, size);
-                nodes.pipeline_changed();
-                pass.set_bind_group(2, output_projection_.bind_group());
-            }
+            pass.set_bind_group(2, output_projection_.bind_group());
+            canvas.update_viewport(pass, size.width, size.height);
+            pass.set_bind_group(0, output.render_texture.bind_group());
+            pass.set_bind_group(1, output.uniform.bind_group());
+            pass.set_vertex_buffer(0, output.vertex_buffer);
+            pass.set_index_buffer(output.index_buffer, gpu::IndexFormat::Uint32);
+            nodes.use(output.uniform.uniforms);
+            pass.draw_indexed(6);
             canvas.draw_inspector_preview(nodes, queue_, device_, layouts_, output.width, output.height, size.width,
                                           size.height);
             continue;
@@ -462,27 +449,6 @@ AppResult<void> GpuPipeline::draw_to_surface(FrameState& state, gpu::CommandEnco
     }
     pass.end();
     return {};
-}
-
-void GpuPipeline::draw_main_canvas_in_place(CanvasState& main, output_buffer::OutputBuffer& output,
-                                            gpu::RenderPass& pass, const gpu::Extent3d& size) {
-    // The walk places the nodes in output pixels and the viewport takes them
-    // to the canvas's place: the window's pixels drawn once, where the
-    // output's pass would shade 1080p and the quad sample it again.
-    const auto viewport = graphics_engine_state::canvas_state::clamped_viewport(main.transformer.current_transform(),
-                                                                                size.width, size.height);
-    NodePass placed(pass, *flat_pipelines_, size.width, size.height,
-                    glm::vec2(static_cast<float>(viewport.width / output.width),
-                              static_cast<float>(viewport.height / output.height)),
-                    glm::vec2(static_cast<float>(viewport.x), static_cast<float>(viewport.y)));
-    // An opaque picture over the whole canvas replaces the clear within the
-    // viewport, as it replaces the output's content.
-    placed.opaque_block = main.studio ? main.renderer.opaque_cover(*main.studio, output.width, output.height) : nullptr;
-    pass.set_bind_group(2, output_projection_.bind_group());
-    main.update_viewport(pass, size.width, size.height);
-    main.draw(placed, queue_, output.width, output.height);
-    placed.unscissor();
-    output.stale = true;
 }
 
 bool GpuPipeline::wants_next_tick(const FrameState& state) {
@@ -506,32 +472,22 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     for (const auto& [key, canvas] : state.canvases)
         surface_inputs += std::hash<graphics_engine_state::canvas_state::CanvasKey>{}(key) ^ canvas.inputs;
     const auto drawn_at = std::chrono::steady_clock::now();
-    auto& output = *state.output;
-    // Asked once a frame: a recording that starts while the frame is drawn
-    // gets its first frame from the next, which draws the output for it.
-    const bool frames_wanted = output.frames_wanted();
-    const bool to_output = frames_wanted || output.texture_read;
-    CanvasState* main = main_canvas(state);
-    const bool window_behind = state.surface_drawn_inputs != surface_inputs;
-    // The output left behind while the window drew the canvas itself is drawn
-    // again before its first frame goes to a taker.
-    const bool output_behind = to_output && main && (main->needs_draw() || output.stale);
-    if (!window_behind && !output_behind) return output.pass_frames(device_, queue_, drawn_at, frames_wanted);
+    if (state.surface_drawn_inputs == surface_inputs) return state.output->pass_frames(device_, queue_, drawn_at);
     shared_lib::debug::latency_trace::mark(shared_lib::debug::latency_trace::Stage::Rendering, "render", 0);
     auto encoder = device_.create_command_encoder();
     if (!encoder) return std::unexpected(encoder.error());
+    CanvasState* main = main_canvas(state);
     const bool main_drawn = main && main->needs_draw();
     if (node_pipelines_->text)
         for (auto& [key, canvas] : state.canvases) {
             // Previews are laid out in the reference space.
             const bool own = canvas.is_main();
-            canvas.prepare_text_pictures(*encoder, *node_pipelines_->text, own ? output.width : 1920,
-                                         own ? output.height : 1080);
+            canvas.prepare_text_pictures(*encoder, *node_pipelines_->text, own ? state.output->width : 1920,
+                                         own ? state.output->height : 1080);
         }
-    if (to_output) draw_main_canvas(state, *encoder);
+    draw_main_canvas(state, *encoder);
     std::optional<gpu::SurfaceTexture> frame;
-    // The window unchanged, the frame only brought the output up to date.
-    const auto surface_drawn = window_behind ? draw_to_surface(state, *encoder, frame, to_output) : AppResult<void>{};
+    const auto surface_drawn = draw_to_surface(state, *encoder, frame);
     // Between the passes that drew the texts and the next frame's.
     for (auto& [key, canvas] : state.canvases) canvas.renderer.resources.text_batches.fill_layers(*encoder);
     if (surface_drawn) {
@@ -543,9 +499,8 @@ AppResult<void> GpuPipeline::tick(FrameState& state, std::chrono::nanoseconds el
     }
     if (auto ok = submit(queue_, *encoder); !ok) return ok;
     // Copied after the submission, so that the copy follows the draw.
-    if (auto ok = output.pass_frames(device_, queue_, drawn_at, frames_wanted); !ok) return ok;
+    if (auto ok = state.output->pass_frames(device_, queue_, drawn_at); !ok) return ok;
     if (!surface_drawn) return surface_drawn;
-    if (!window_behind) return {};
     for (auto& [key, canvas] : state.canvases) canvas.drawn_inputs = canvas.inputs;
     state.surface_drawn_inputs = surface_inputs;
     if (auto presented = frame->present(); !presented) return presented;

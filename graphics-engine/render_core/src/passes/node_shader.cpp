@@ -354,11 +354,8 @@ void NodePass::draw(const Uniforms& uniforms, const glm::vec4& bounds, std::uint
     use(uniforms);
     note_drawn(uniforms.transform, bounds);
     const std::uint32_t features = node_features(uniforms);
-    // The bands meet exactly only on whole target pixels: a scaled or
-    // shifted-by-a-fraction band would be blended twice where it meets the inside.
     const bool splittable = single_quad && index_count == 6 && !scissored_ && scale_ == glm::vec2(1.0f) &&
-                            origin_ == glm::floor(origin_) && features != 0 && (features & kNodeClip) == 0 &&
-                            current_ != &pipelines_.opaque;
+                            features != 0 && (features & kNodeClip) == 0 && current_ != &pipelines_.opaque;
     // In the target's pixels, where the scissors go.
     const PixelRect inside =
         splittable ? edge_free_inside(uniforms, bounds).mapped(origin_, scale_).clipped(width_, height_) : PixelRect{};

@@ -74,10 +74,6 @@ AppResult<OutputTextureResources> OutputBuffer::create_texture_resources(const g
     // the inspector preview over the main canvas's viewport after it.
     u.transform[3][2] = 0.99999988f;
     u.size = {w, h};
-    // The main canvas's draws leave colour premultiplied by alpha: blended
-    // as straight colour, the window would darken every pixel that is not
-    // opaque (a text's edges over nothing) by its alpha once more.
-    u.crop_mode[1] = 1;
     auto uniform = UniformResource::create(u, "output_buffer_uniform", device, layouts);
     if (!uniform) return std::unexpected(uniform.error());
     return OutputTextureResources{std::move(*uniform), std::move(*vb), std::move(*ib), std::move(*render_texture)};
@@ -112,16 +108,15 @@ AppResult<void> OutputBuffer::resize(const gpu::Device& device, std::uint32_t w,
     width = w;
     height = h;
     opaque = false;
-    stale = true;
     announce(device, false);
     return {};
 }
 
 AppResult<void> OutputBuffer::pass_frames(const gpu::Device& device, const gpu::Queue& queue,
-                                          std::chrono::steady_clock::time_point at, bool wanted) {
+                                          std::chrono::steady_clock::time_point at) {
     if (!frames_) return {};
     // Nobody takes them: what the ring holds goes on at once (and is let go).
-    if (!wanted) return readback.deliver(frames_.take, 0);
+    if (!frames_.wanted()) return readback.deliver(frames_.take, 0);
     if (auto ok = readback.record(device, queue, render_texture.texture(), at, frames_.take); !ok) return ok;
     // The frames before it have had a frame's time or more to reach the CPU.
     return readback.deliver(frames_.take, readback.depth() - 1);

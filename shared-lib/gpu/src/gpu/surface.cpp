@@ -120,13 +120,6 @@ AppResult<std::vector<std::byte>> Surface::read_presented_frame() const {
     return detail::Access::make<Device>(state_->device).read_texture(state_->presented);
 }
 
-AppResult<void> Surface::read_presented_frame_into(std::vector<std::byte>& bytes) const {
-    if (!state_->device || state_->frames == 0) return std::unexpected(gpu_error("The surface has presented no frame"));
-    const auto& frame = state_->presented;
-    bytes.resize(std::size_t{frame.width()} * frame.height() * bytes_per_texel(frame.format()));
-    return detail::Access::make<Device>(state_->device).read_texture_into(frame, bytes);
-}
-
 AppResult<void> SurfaceTexture::present() {
     auto& s = *surface_;
     if (!s.device) return std::unexpected(gpu_error("The surface is not configured"));

@@ -28,12 +28,9 @@ namespace gpu = shared_lib::gpu;
 using graphics_engine_state::StudioSource;
 
 // Receives each frame presented on the window surface (bgra8unorm rows from
-// the top, colour premultiplied by alpha: cairo's ARGB32 on a little-endian
-// machine), on the engine's thread, right after the frame; none before the
-// page has placed a canvas on the window. The sink may keep the bytes and
-// leave in `bgra` a buffer it is done with, which the next frame is read
-// into: a frame allocates nothing.
-using FrameSink = std::function<void(std::uint32_t width, std::uint32_t height, std::vector<std::byte>& bgra)>;
+// the top), on the engine's thread, right after the frame; none before the
+// page has placed a canvas on the window.
+using FrameSink = std::function<void(std::uint32_t width, std::uint32_t height, std::vector<std::byte> bgra)>;
 
 struct GraphicsEngineOptions {
     // The engine window's label: the input handler listens to its page.

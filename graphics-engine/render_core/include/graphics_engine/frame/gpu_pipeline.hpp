@@ -9,12 +9,10 @@
 // pipelines. Its pre-tick brings the GPU side up to date (new video
 // textures, output and window sizes, transitions, the nested scenes and
 // effect layers of the main canvas and of the previews the window shows);
-// its tick counts frames and reports "frame_info" once a second, draws the
-// main canvas into the output texture while someone takes the output (a
-// recording, a stream), draws every canvas into its viewport on the window
-// surface (the main canvas as one quad showing the output texture then, and
-// drawn there itself, at the window's size, while nobody takes the output),
-// submits and presents.
+// its tick counts frames and reports "frame_info"
+// once a second, draws the main canvas into the output texture, draws every
+// canvas into its viewport on the window surface (the main canvas as one
+// quad showing the output texture), submits and presents.
 //
 // The canvases, sizes and output buffer are the engine state's; until that
 // exists its owner hands them in as a `FrameState`.
@@ -201,13 +199,8 @@ public:
 private:
     explicit GpuPipeline(gpu::Surface surface) : surface_(std::move(surface)) {}
     void draw_main_canvas(FrameState& state, gpu::CommandEncoder& encoder);
-    // The window's pass: every canvas in its viewport, the main canvas as
-    // the output's quad (`from_output`) or drawn there itself.
     AppResult<void> draw_to_surface(FrameState& state, gpu::CommandEncoder& encoder,
-                                    std::optional<gpu::SurfaceTexture>& frame, bool from_output);
-    void draw_main_canvas_in_place(graphics_engine_state::canvas_state::CanvasState& main,
-                                   output_buffer::OutputBuffer& output, gpu::RenderPass& pass,
-                                   const gpu::Extent3d& size);
+                                    std::optional<gpu::SurfaceTexture>& frame);
     // Where the output's texture lies in the window's `surface`, when the
     // window shows the main canvas alone at the output's own size and the
     // output is opaque: then a copy draws the window's pixels.

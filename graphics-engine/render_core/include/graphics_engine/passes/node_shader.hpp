@@ -262,12 +262,11 @@ PixelRect covered_pixels(const glm::mat4& transform, const glm::vec4& bounds);
 class NodePass {
 public:
     // A pass into a w × h target; `scale` is the target's pixels per output
-    // pixel, when its viewport shrinks the output onto it, and `origin` the
-    // target pixel where that viewport begins (the main canvas drawn
-    // straight into its place in the window; `place` moves it later).
+    // pixel, when its viewport shrinks the output onto it (`place` moves
+    // the output's corner too).
     NodePass(gpu::RenderPass& pass, const NodePipelines& pipelines, std::uint32_t width, std::uint32_t height,
-             glm::vec2 scale = glm::vec2(1.0f), glm::vec2 origin = glm::vec2(0.0f))
-        : pass(pass), pipelines_(pipelines), width_(width), height_(height), scale_(scale), origin_(origin) {}
+             glm::vec2 scale = glm::vec2(1.0f))
+        : pass(pass), pipelines_(pipelines), width_(width), height_(height), scale_(scale) {}
 
     void use(const Uniforms& uniforms);
     // Draws `index_count` indices of quads spanning `bounds` with `uniforms`'

@@ -1,14 +1,9 @@
 #pragma once
 
-// The programme picture: the texture the main canvas is drawn into while
-// someone takes it (a recording, a stream, a reader of the texture itself),
-// which the window then shows as one quad in the main canvas's viewport and
-// the recorder's video track reads. While nobody takes it the window draws
-// the main canvas itself and the texture is left behind (`stale`); the
-// frame that finds it taken again draws it first. A new output texture is
-// announced to the recorder under the track key
-// `MediaTrackKey::for_recorder_video()`. The texture holds colour
-// premultiplied by its alpha, and its quad composites it so.
+// The programme picture: the texture the main canvas is drawn into every
+// frame, which the window shows as one quad in the main canvas's viewport and
+// the recorder's video track reads. A new output texture is announced to the
+// recorder under the track key `MediaTrackKey::for_recorder_video()`.
 //
 // Readers that want the frame's bytes on the CPU take them from
 // `OutputReadback`, which copies each drawn frame into a ring of pixel
@@ -129,28 +124,16 @@ public:
     // draw covered it with an opaque picture, and what is blended over an
     // opaque pixel stays opaque. A new texture is not.
     bool opaque = false;
-    // The texture does not hold the main canvas as it is now: the frames
-    // since it was last drawn went straight to the window (a new texture
-    // holds nothing yet).
-    bool stale = true;
-    // Something reads the texture itself, not the frames handed over (a
-    // test or benchmark that reads it back): it is drawn whenever the main
-    // canvas changes, as for a taker of its frames.
-    bool texture_read = false;
 
-    // After each frame, while the frames are `wanted` (as `frames_wanted`
-    // said when the frame began, so that a taker that comes in between gets
-    // no frame the texture was not drawn for): the texture's picture of the
-    // frame (the main canvas drawn into it at `at`, or the one kept from
-    // before when nothing changed, so the stream runs at the frame rate)
-    // goes to the ring, and the frames the ring holds go on to their taker.
-    // While they are not wanted, what the ring holds goes on at once.
+    // After each frame, while the frames are wanted: the texture's picture
+    // of the frame (the main canvas drawn into it at `at`, or the one kept
+    // from before when nothing changed, so the stream runs at the frame
+    // rate) goes to the ring, and the frames the ring holds go on to their
+    // taker. While they are not wanted, what the ring holds goes on at once.
     AppResult<void> pass_frames(const gpu::Device& device, const gpu::Queue& queue,
-                                std::chrono::steady_clock::time_point at, bool wanted);
+                                std::chrono::steady_clock::time_point at);
     // Someone takes a frame at every tick (a recording, a stream).
     bool frames_wanted() const { return frames_ && frames_.wanted(); }
-    // Whether a frame beginning now must draw the main canvas into the texture.
-    bool taken() const { return texture_read || frames_wanted(); }
 
 private:
     void announce(const gpu::Device& device, bool created) const;

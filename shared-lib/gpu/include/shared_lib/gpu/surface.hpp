@@ -73,9 +73,6 @@ public:
     // The last presented frame, kept as a texture of its own for both kinds
     // of surface (see Device::read_texture for the byte order).
     AppResult<std::vector<std::byte>> read_presented_frame() const;
-    // The same into `bytes`, resized to the frame (its memory kept when it
-    // holds enough already).
-    AppResult<void> read_presented_frame_into(std::vector<std::byte>& bytes) const;
 
 private:
     friend struct detail::Access;
